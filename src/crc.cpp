@@ -1,0 +1,95 @@
+// The entry checksum: a CRC-32 over the live sizes, paths and positions of an
+// entry's components and its personality word.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "volbind.h"
+
+// Opens a device read-only; the tool cannot go on without it.
+int open_or_die(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0) {
+		perror(path);
+		exit(1);
+	}
+	return fd;
+}
+
+// The table of the reflected CRC-32 with polynomial 0xEDB88320 (IEEE 802.3,
+// zlib), built at compile time.
+static constexpr std::array<uint32_t, 256> crctab32 = [] {
+	std::array<uint32_t, 256> table{};
+	for (uint32_t n = 0; n < table.size(); n++) {
+		uint32_t c = n;
+		for (int bit = 0; bit < 8; bit++)
+			c = c & 1 ? 0xedb88320 ^ (c >> 1) : c >> 1;
+		table[n] = c;
+	}
+	return table;
+}();
+
+// Feeds a text to the running CRC and returns the CRC of everything fed since
+// the last call with a null text, which starts a new one.
+uint32_t updcrc32(const char *s)
+{
+	static uint32_t crcreg;
+	if (s == nullptr) {
+		crcreg = 0xffffffff;
+		return 0;
+	}
+	uint32_t reg = crcreg;
+	for (; *s != '\0'; s++)
+		reg = crctab32[(reg ^ static_cast<unsigned char>(*s)) & 0xff] ^ (reg >> 8);
+	crcreg = reg;
+	return ~reg;
+}
+
+// Returns the length of a text after snprintf wrote n more characters into
+// a buffer of the given size, which truncates rather than overflows.
+static size_t grown(size_t len, int n, size_t size)
+{
+	return n < 0 ? len : len + static_cast<size_t>(n) < size ? len + static_cast<size_t>(n) : size - 1;
+}
+
+// Returns the checksum of an entry: the CRC-32 of, per component, its size in
+// sectors, its path and its position, then the personality word. A component
+// that cannot be opened or sized ends the program.
+uint32_t calc_checksum(char *const *entry, int pers)
+{
+	// One data line of the table holds at most 255 characters of paths, so
+	// the text stays far below this size.
+	char text[1024];
+	size_t len = 0;
+
+	text[0] = '\0';
+	updcrc32(nullptr);
+	for (int i = 1; entry[i] != nullptr; i++) {
+		int fd = open_or_die(entry[i]);
+		unsigned long cap = 0;
+		if (ioctl(fd, BLKGETSIZE, &cap) != 0) {
+			perror(entry[i]);
+			exit(1);
+		}
+		close(fd);
+		len = grown(len, snprintf(text + len, sizeof text - len, "%08lx%s%d", cap, entry[i], i),
+			    sizeof text);
+	}
+	snprintf(text + len, sizeof text - len, "%08x", static_cast<unsigned>(pers));
+	return updcrc32(text);
+}
+
+// Computes the checksum of an entry, which opens and sizes every component
+// even when the entry has no checksum field, and compares it with the field.
+checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk)
+{
+	uint32_t sum = calc_checksum(entry, pers);
+	if (chk == nullptr)
+		return CHECKSUM_MISSING;
+	return *chk == sum ? CHECKSUM_MATCHES : CHECKSUM_DIFFERS;
+}

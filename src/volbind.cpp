@@ -1,0 +1,299 @@
+// volbind, volstart, volhalt: register components with an md array device,
+// start it with a personality, stop it. The invocation name picks the
+// command; the array comes from the command line or from the array table.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "volbind.h"
+
+// Requests of the md driver: block major 9, request number in the low byte.
+constexpr unsigned long REGISTER_DEV = 0x0901;
+constexpr unsigned long START_MD = 0x0902;
+constexpr unsigned long STOP_MD = 0x0903;
+
+// Floppies live on block major 2; the driver cannot use them.
+constexpr uint32_t FLOPPY_MAJOR = 2;
+
+// The exit status is the count of failed requests, which must not wrap to 0.
+constexpr int MAX_EXIT_STATUS = 255;
+
+enum command { noop, add, start, stop };
+
+// The error number of a failed request while it is reported.
+static int save_errno;
+
+// Reports a failed system call on dev, leaving errno as the call set it.
+static void report(const char *dev)
+{
+	save_errno = errno;
+	perror(dev);
+	errno = save_errno;
+}
+
+// The request argument is an int; pass it zero-extended, never with stray
+// upper bits.
+static int md_request(int fd, unsigned long request, uint32_t arg)
+{
+	return ioctl(fd, request, static_cast<unsigned long>(arg));
+}
+
+// Registers the component dev with the array on fd. Returns 0, 1 when dev
+// cannot be examined, 2 when the driver refuses it.
+static int do_volbind(int fd, const char *dev)
+{
+	struct stat st;
+
+	save_errno = 0;
+	if (stat(dev, &st) != 0) {
+		report(dev);
+		return 1;
+	}
+	uint32_t devno = static_cast<uint32_t>(st.st_rdev);
+	if (devno >> 8 == FLOPPY_MAJOR)
+		fprintf(stderr, "%s : warning, md cannot use floppies\n", dev);
+	if (md_request(fd, REGISTER_DEV, devno) != 0) {
+		report(dev);
+		return 2;
+	}
+	return 0;
+}
+
+// Starts the array dev on fd with the personality word pers.
+static int do_mdstart(int fd, const char *dev, int pers)
+{
+	if (md_request(fd, START_MD, static_cast<uint32_t>(pers)) != 0) {
+		report(dev);
+		return 1;
+	}
+	return 0;
+}
+
+// Stops the array dev on fd.
+static int do_volhalt(int fd, const char *dev)
+{
+	if (md_request(fd, STOP_MD, 0) != 0) {
+		report(dev);
+		return 1;
+	}
+	return 0;
+}
+
+static void usage(const char *name)
+{
+	fprintf(stderr, "usage :\t%s [arivVpcf] [md-device] ...\n", name);
+}
+
+// Checks an entry's checksum field against its live components. Returns 1
+// when the entry may be used: the checksum matches, or there is none.
+static int compare_checksum(char *const *entry, int pers, const uint32_t *chk)
+{
+	switch (check_entry(entry, pers, chk)) {
+	case CHECKSUM_MATCHES:
+		return 1;
+	case CHECKSUM_MISSING:
+		fprintf(stderr, "Warning : no checksum field for %s\n", entry[0]);
+		return 1;
+	case CHECKSUM_DIFFERS:
+		break;
+	}
+	fprintf(stderr, "Invalid checksum for %s\n", entry[0]);
+	return 0;
+}
+
+// Frees every text of an entry.
+static void free_entry(char **ent)
+{
+	for (int i = 0; ent[i] != nullptr; i++)
+		free(ent[i]);
+}
+
+// Looks md_dev up in the table and verifies its checksum; a device the table
+// does not list or a wrong checksum ends the program.
+static char **verified_entry(const char *md_dev, int *pers)
+{
+	uint32_t *chksum;
+	char **ent = parser(md_dev, 0, pers, &chksum);
+	if (ent == nullptr) {
+		fprintf(stderr, "Unknown device %s\n", md_dev);
+		exit(1);
+	}
+	if (!compare_checksum(ent, *pers, chksum))
+		exit(1);
+	return ent;
+}
+
+// Registers the components of ent with the array on fd, freeing each text
+// after its request. Returns the number of failed requests.
+static int register_components(int fd, char **ent)
+{
+	int failed = 0;
+	for (int i = 1; ent[i] != nullptr; i++) {
+		if (do_volbind(fd, ent[i]))
+			failed++;
+		free(ent[i]);
+	}
+	return failed;
+}
+
+// Applies the command to every entry of the table in table order. Returns
+// the number of failed requests and of entries skipped for a wrong checksum.
+static int every_entry(command func, int run)
+{
+	int exit_status = 0;
+	for (int number = 1;; number++) {
+		int pers;
+		uint32_t *chksum;
+		char **ent = parser(nullptr, number, &pers, &chksum);
+		if (ent == nullptr)
+			return exit_status;
+		// A skipped entry counts: an array left unassembled is a failure.
+		if (func != stop && !compare_checksum(ent, pers, chksum)) {
+			exit_status++;
+			free_entry(ent);
+			continue;
+		}
+		int fd = open_or_die(ent[0]);
+		if (func == add) {
+			exit_status += register_components(fd, ent);
+			if (run && do_mdstart(fd, ent[0], pers))
+				exit_status++;
+			free(ent[0]);
+		} else {
+			if (func == start ? do_mdstart(fd, ent[0], pers) : do_volhalt(fd, ent[0]))
+				exit_status++;
+			free_entry(ent);
+		}
+		close(fd);
+	}
+}
+
+// Returns the personality code the first letter of a -p argument selects, or
+// 0 for a letter it does not know.
+static int letter2pers(char letter)
+{
+	switch (letter) {
+	case '0':
+		return STRIPED;
+	case '1':
+		return RAID1;
+	case '4':
+	case '5':
+		return RAID5;
+	case 'l':
+		return LINEAR;
+	}
+	return 0;
+}
+
+int main(int argc, char *argv[])
+{
+	command func = noop;
+	const char *progname = argc > 0 ? argv[0] : "";
+	const char *namestart = progname;
+	int all = 0, run = 0, pers = NO_PERSONALITY, exit_status = 0;
+	uint8_t factor = 0, fault = 0;
+	int opt;
+
+	for (const char *p = progname; *p != '\0'; p++)
+		if (*p == '/')
+			namestart = p + 1;
+	if (strcmp(namestart, "volbind") == 0)
+		func = add;
+	else if (strcmp(namestart, "volstart") == 0)
+		func = start;
+	else if (strcmp(namestart, "volhalt") == 0)
+		func = stop;
+	else {
+		fprintf(stderr, "Unknown command %s\n", progname);
+		usage(progname);
+		return 1;
+	}
+
+	while ((opt = getopt(argc, argv, ":Vac:f:hip:rsv")) != -1) {
+		switch (opt) {
+		case 'V':
+			printf("%s v0.3d compiled for md diskweave-0.42\n", progname);
+			break;
+		case 'a':
+			all = 1;
+			break;
+		case 'c':
+			factor = static_cast<uint8_t>(s2f(optarg));
+			break;
+		case 'f':
+			fault = static_cast<uint8_t>(read_decimal(optarg));
+			break;
+		case 'h':
+			usage(progname);
+			return 1;
+		case 'p':
+			if (pers != NO_PERSONALITY) {
+				fprintf(stderr, "Cannot handle 2 -p options in a row\n");
+				exit(1);
+			}
+			pers = letter2pers(optarg[0]);
+			if (pers == 0) {
+				fprintf(stderr, "Unknown personality %s\n", optarg);
+				exit(1);
+			}
+			break;
+		case 'r':
+			run = 1;
+			break;
+		case 's':
+			break;
+		case ':':
+			fprintf(stderr, "Missing parameter\n");
+			exit(1);
+		default:
+			usage(progname);
+			exit(1);
+		}
+	}
+	pers |= factor | fault << 8;
+
+	int operands = argc - optind;
+	char **operand = argv + optind;
+	// volstart takes several array devices only from the table: with -p and
+	// more than one it would start nothing and report success.
+	if (!all && (operands == 0 || (func == start && operands > 1))) {
+		usage(progname);
+		exit(1);
+	}
+
+	if (all)
+		exit_status = every_entry(func, run);
+	else {
+		int fd = open_or_die(operand[0]);
+		if (func == add) {
+			if (operands == 1) {
+				char **ent = verified_entry(operand[0], &pers);
+				free(ent[0]);
+				exit_status += register_components(fd, ent);
+			} else {
+				for (int i = 1; i < operands; i++)
+					if (do_volbind(fd, operand[i]))
+						exit_status++;
+			}
+			if (run && do_mdstart(fd, operand[0], pers))
+				exit_status++;
+		} else if (func == start) {
+			if (pers != NO_PERSONALITY) {
+				if (do_mdstart(open_or_die(operand[0]), operand[0], pers))
+					exit_status++;
+			} else {
+				char **ent = verified_entry(operand[0], &pers);
+				if (do_mdstart(open_or_die(ent[0]), ent[0], pers))
+					exit_status++;
+				free_entry(ent);
+			}
+		} else if (do_volhalt(fd, operand[0]))
+			exit_status++;
+	}
+	return exit_status < MAX_EXIT_STATUS ? exit_status : MAX_EXIT_STATUS;
+}

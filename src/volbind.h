@@ -1,0 +1,41 @@
+// Declarations shared by the command front end, the array table reader and
+// the entry checksum.
+#pragma once
+
+#include <cstdint>
+
+// Personality codes, bits 16-31 of the personality word; bits 8-15 carry the
+// fault value and bits 0-7 the chunk factor (chunk size = 4 KiB << factor).
+constexpr int LINEAR = 0x10000;
+constexpr int STRIPED = 0x20000;
+constexpr int RAID1 = 0x30000;
+constexpr int RAID5 = 0x40000;
+
+// The personality word of a command line without -p.
+constexpr int NO_PERSONALITY = -1;
+
+// Components one table entry holds.
+constexpr int MAX_COMPONENTS = 16;
+// Size of each text of an entry vector and of every table token buffer.
+constexpr int TOKEN_SIZE = 256;
+
+#ifndef MDTAB_PATH
+#define MDTAB_PATH "/etc/mdtab"
+#endif
+
+// What an entry's checksum field says about its live components.
+enum checksum_verdict { CHECKSUM_MATCHES, CHECKSUM_MISSING, CHECKSUM_DIFFERS };
+
+// mdparse.cpp
+int read_decimal(const char *s);
+bool chunk_factor(const char *s, int *factor);
+int s2f(const char *s);
+int name2pers(const char *name, int factor, int fault);
+int read_options(const char *options, int *word, unsigned long *checksum);
+char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum);
+
+// crc.cpp
+int open_or_die(const char *path);
+uint32_t updcrc32(const char *s);
+uint32_t calc_checksum(char *const *entry, int pers);
+checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);

@@ -1,0 +1,112 @@
+#include "e2e.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+	for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+		text.replace(at, from.size(), to);
+}
+
+std::string hex(uint32_t n)
+{
+	char text[16];
+	snprintf(text, sizeof text, "0x%08x", n);
+	return text;
+}
+
+} // namespace
+
+Bed::Bed()
+{
+	std::string name = (fs::temp_directory_path() / "voltest-e2e.XXXXXX").string();
+	if (mkdtemp(name.data()) == nullptr)
+		throw std::runtime_error("mkdtemp failed");
+	dir = name;
+	mknod((dir + "/floppy").c_str(), S_IFBLK | 0600, makedev(2, 0));
+	std::ofstream(dir + "/file") << "not a device\n";
+}
+
+Bed::~Bed()
+{
+	std::error_code ignored;
+	fs::remove_all(dir, ignored);
+}
+
+std::string Bed::expand(std::string text) const
+{
+	// {sum WORD NAME...}: the checksum of the named components and the word.
+	for (size_t at = text.find("{sum "); at != std::string::npos; at = text.find("{sum ", at)) {
+		size_t end = text.find('}', at);
+		std::istringstream fields(text.substr(at + 5, end - at - 5));
+		std::string word, name;
+		std::vector<std::string> components;
+		fields >> word;
+		while (fields >> name)
+			components.push_back(expand("{" + name + "}"));
+		char sum[16];
+		snprintf(sum, sizeof sum, "%08x",
+			 testbed::entry_checksum(components, static_cast<uint32_t>(std::stoul(word, nullptr, 16))));
+		text.replace(at, end + 1 - at, sum);
+	}
+	for (int n = 0; n < 8; n++)
+		replace_all(text, "{md" + std::to_string(n) + "}", driver.array(n));
+	const testbed::LoopDevice *components[] = {&c1, &c2, &c3};
+	for (int n = 0; n < 3; n++) {
+		std::string c = "{c" + std::to_string(n + 1);
+		replace_all(text, c + "}", components[n]->path());
+		replace_all(text, c + ".dev}", hex(components[n]->devno()));
+	}
+	replace_all(text, "{floppy}", dir + "/floppy");
+	replace_all(text, "{file}", dir + "/file");
+	replace_all(text, "{missing}", dir + "/missing");
+	replace_all(text, "{dir}", dir);
+	replace_all(text, "{mnt}", driver.mount_point());
+	return text;
+}
+
+testbed::Result Bed::run(const std::vector<std::string> &argv, testbed::Run how) const
+{
+	std::vector<std::string> args;
+	for (const std::string &arg : argv)
+		args.push_back(expand(arg));
+	if (how.mdtab)
+		how.mdtab = expand(*how.mdtab);
+	return testbed::run_tool(args, how);
+}
+
+void E2E::SetUp()
+{
+	for (const std::string &why :
+	     {testbed::driver_unavailable(), testbed::loop_unavailable(), testbed::namespace_unavailable()})
+		if (!why.empty())
+			GTEST_SKIP() << why;
+	bed = std::make_unique<Bed>();
+}
+
+void E2E::check(const Case &c)
+{
+	testbed::Run how;
+	how.mdtab = c.mdtab;
+	for (const std::vector<std::string> &argv : c.before) {
+		testbed::Result r = bed->run(argv, how);
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	for (const Injection &i : c.fail)
+		bed->driver.fail_next(i.array, i.request, i.err);
+	testbed::Result r = bed->run(c.argv, how);
+	EXPECT_EQ(r.out, bed->expand(c.out));
+	EXPECT_EQ(r.err, bed->expand(c.err));
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(bed->driver.requests(), bed->expand(c.requests));
+}
