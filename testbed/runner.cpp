@@ -105,10 +105,20 @@ std::string namespace_unavailable()
 	return "no overlay file system in this kernel";
 }
 
+static std::string from_environment(const char *name, const char *built)
+{
+	const char *path = getenv(name);
+	return path != nullptr && *path != '\0' ? path : built;
+}
+
 std::string tool_path()
 {
-	const char *path = getenv("VOLBIND");
-	return path != nullptr && *path != '\0' ? path : VOLBIND_PATH;
+	return from_environment("VOLBIND", VOLBIND_PATH);
+}
+
+std::string voltab_path()
+{
+	return from_environment("VOLTAB", VOLTAB_PATH);
 }
 
 Result run_tool(const std::vector<std::string> &argv, const Run &how)

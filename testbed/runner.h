@@ -14,8 +14,10 @@ namespace testbed {
 // Why the tool cannot be run in a private namespace here, or "" when it can.
 std::string namespace_unavailable();
 
-// The executable under test: $VOLBIND when set, else the one just built.
+// The executables under test: $VOLBIND and $VOLTAB when set, else the ones
+// just built.
 std::string tool_path();
+std::string voltab_path();
 
 struct Result {
 	std::string out;

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Lints the manual pages with mandoc and groff; any diagnostic fails.
+# Usage: manlint.sh PAGE...
+status=0
+for page in "$@"; do
+	report=$(mandoc -T lint -W warning "$page" 2>&1; groff -man -ww -z "$page" 2>&1)
+	if [ -n "$report" ]; then
+		printf '%s\n' "$report" >&2
+		status=1
+	fi
+done
+exit $status

@@ -1,0 +1,162 @@
+// voltab end to end: the lines it prints are the lines the tool accepts, and
+// a line no longer matching the devices is rejected.
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+testbed::Result voltab(const Bed &bed, std::vector<std::string> args, testbed::Run how = {})
+{
+	how.program = testbed::voltab_path();
+	args.insert(args.begin(), "voltab");
+	return bed.run(args, how);
+}
+
+testbed::Result with_table(const Bed &bed, const std::vector<std::string> &argv, const std::string &mdtab)
+{
+	testbed::Run how;
+	how.mdtab = mdtab;
+	return bed.run(argv, how);
+}
+
+const testbed::Result accepted{"", "", 0};
+
+TEST_F(E2E, VoltabLineIsAcceptedByEveryTableForm)
+{
+	testbed::Result line = voltab(*bed, {"{md0}", "raid1,8k,1", "{c1}", "{c2}"});
+	EXPECT_EQ(line, (testbed::Result{
+				testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101,
+						    {bed->c1.path(), bed->c2.path()}) + "\n",
+				"", 0}));
+	std::string table = "# written by voltab\n" + line.out;
+
+	EXPECT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, table), accepted);
+	EXPECT_EQ(with_table(*bed, {"volhalt", "-a"}, table), accepted);
+	EXPECT_EQ(with_table(*bed, {"volbind", "{md0}"}, table), accepted);
+	EXPECT_EQ(with_table(*bed, {"volstart", "{md0}"}, table), accepted);
+	EXPECT_EQ(with_table(*bed, {"volhalt", "{md0}"}, table), accepted);
+	EXPECT_EQ(with_table(*bed, {"volbind", "-a", "-r"}, table), accepted);
+	std::string run = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n";
+	std::string stop = "md0 stop 0x00000000 ok\n";
+	EXPECT_EQ(bed->driver.requests(),
+		  bed->expand(run + stop + "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\n"
+					   "md0 start 0x00030101 ok\n" + stop + run));
+}
+
+TEST_F(E2E, VoltabWritesOmittedFields)
+{
+	const std::pair<std::vector<std::string>, std::string> cases[] = {
+		{{"{md1}", "linear", "{c3}"}, "{md1} linear,4k,0,{sum 00010000 c3} {c3}\n"},
+		{{"{md1}", "raid5,32k", "{c3}", "{c1}"}, "{md1} raid5,32k,0,{sum 00040003 c3 c1} {c3} {c1}\n"},
+		{{"{md1}", "raid0", "{c2}"}, "{md1} raid0,4k,0,{sum 00020000 c2} {c2}\n"},
+		{{"{md1}", "stripped,3,7", "{c2}"}, "{md1} stripped,3,7,{sum 00020003 c2} {c2}\n"},
+		{{"{md1}", "raid1,16k,300", "{c2}"}, "{md1} raid1,16k,300,{sum 00032c02 c2} {c2}\n"},
+		{{"{md2}", "raid1"}, "{md2} raid1,4k,0,{sum 00030000}\n"},
+	};
+	for (const auto &[args, line] : cases) {
+		testbed::Result r = voltab(*bed, args);
+		EXPECT_EQ(r, (testbed::Result{bed->expand(line), "", 0})) << args[1];
+		EXPECT_EQ(with_table(*bed, {"volbind", args[0]}, r.out).err, "") << args[1];
+		bed->run({"volhalt", args[0]});
+	}
+}
+
+// Every change the checksum covers makes the tool reject the line: a
+// component resized, the components reordered or named by another path, and
+// another personality, chunk size or fault value.
+TEST_F(E2E, ChangedLayoutIsRejected)
+{
+	std::string a = bed->dir + "/a";
+	ASSERT_EQ(symlink(bed->c1.path().c_str(), a.c_str()), 0);
+	std::string line = voltab(*bed, {"{md0}", "raid1,8k,1", a, "{c2}"}).out;
+	ASSERT_EQ(with_table(*bed, {"volbind", "{md0}"}, line), accepted);
+	ASSERT_EQ(bed->run({"volhalt", "{md0}"}).status, 0);
+	std::string record = bed->driver.requests();
+
+	auto edited = [&](const std::string &from, const std::string &to) {
+		std::string text = line;
+		return text.replace(text.find(from), from.size(), to);
+	};
+	const std::pair<const char *, std::string> changes[] = {
+		{"order", edited(a + " " + bed->c2.path(), bed->c2.path() + " " + a)},
+		{"path", edited(a, bed->c1.path())},
+		{"personality", edited("raid1,", "raid5,")},
+		{"chunk", edited(",8k,", ",16k,")},
+		{"fault", edited(",8k,1,", ",8k,2,")},
+		{"component added", edited("\n", " " + bed->c3.path() + "\n")},
+		{"component dropped", edited(" " + bed->c2.path(), "")},
+	};
+	for (const auto &[what, table] : changes) {
+		EXPECT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, table),
+			  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}))
+			<< what;
+		EXPECT_EQ(with_table(*bed, {"volstart", "-a"}, table),
+			  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}))
+			<< what;
+	}
+
+	// The same path, now a component of another size.
+	ASSERT_EQ(unlink(a.c_str()), 0);
+	ASSERT_EQ(symlink(bed->c3.path().c_str(), a.c_str()), 0);
+	EXPECT_EQ(with_table(*bed, {"volbind", "-a", "-r"}, line),
+		  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}));
+	EXPECT_EQ(bed->driver.requests(), record);
+}
+
+TEST_F(E2E, VoltabChecksTheTable)
+{
+	std::string good = voltab(*bed, {"{md0}", "raid1,8k,1", "{c1}", "{c2}"}).out;
+	std::string table = "# three entries\n" + good + "{md1} linear {c3}\n{md2} raid0,8k,0,1f {c3}\n";
+	testbed::Run how;
+	how.mdtab = table;
+	EXPECT_EQ(voltab(*bed, {"-t"}, how),
+		  (testbed::Result{bed->expand("{md0} ok\n{md1} no checksum field\n{md2} invalid checksum\n"), "", 2}));
+
+	how.mdtab = good + good;
+	EXPECT_EQ(voltab(*bed, {"-t"}, how), (testbed::Result{bed->expand("{md0} ok\n{md0} ok\n"), "", 0}));
+	how.mdtab = "# nothing\n";
+	EXPECT_EQ(voltab(*bed, {"-t"}, how), (testbed::Result{"", "", 0}));
+	how.mdtab = good + "{md1} RAID0 {c3}\n";
+	EXPECT_EQ(voltab(*bed, {"-t"}, how), (testbed::Result{bed->expand("{md0} ok\n"), "Unknown option RAID0\n", 1}));
+	how.mdtab = "{md1} linear {missing}\n";
+	EXPECT_EQ(voltab(*bed, {"-t"}, how), (testbed::Result{"", bed->expand("{missing}: No such file or directory\n"), 1}));
+	EXPECT_EQ(voltab(*bed, {"-t"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+	EXPECT_EQ(bed->driver.requests(), "");
+}
+
+TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
+{
+	const std::string usage = "usage: voltab md-device name[,chunk[,fault]] component ...\n       voltab -t\n";
+	std::vector<std::string> seventeen = {"{md0}", "linear"};
+	for (int i = 0; i < 17; i++)
+		seventeen.push_back(i < 16 ? "{c1}" : "{c2}");
+	// A token the table can hold, on a line it cannot.
+	std::string long_path = "{dir}/" + std::string(210, 'x');
+	const std::pair<std::vector<std::string>, std::string> cases[] = {
+		{{}, usage},
+		{{"{md0}"}, usage},
+		{{"-t", "{md0}"}, usage},
+		{{"{md0}", "RAID1", "{c1}"}, "voltab: unknown personality name: RAID1\n"},
+		{{"{md0}", "", "{c1}"}, "voltab: unknown personality name: \n"},
+		{{"{md0}", "raid1,12k", "{c1}"}, "voltab: chunk size the table rejects: 12k\n"},
+		{{"{md0}", "raid1,8k,1x", "{c1}"}, "voltab: options do not read back as name,chunk,fault: raid1,8k,1x\n"},
+		{{"{md0}", "raid1,,1", "{c1}"}, "voltab: options do not read back as name,chunk,fault: raid1,,1\n"},
+		{{"{md0}", "raid1,8k,1,1f", "{c1}"},
+		 "voltab: options must be name[,chunk[,fault]] without a checksum: raid1,8k,1,1f\n"},
+		{seventeen, "voltab: more than 16 components: {c2}\n"},
+		{{"{md0}", "linear", "{c1}", "{dir}/a b"}, "voltab: not a table token: {dir}/a b\n"},
+		{{"{md0}", "linear", "{c1}#"}, "voltab: not a table token: {c1}#\n"},
+		{{"{md0}", "linear", ""}, "voltab: not a table token: \n"},
+		{{"{md0}", "linear", "{c1}", long_path},
+		 "voltab: line longer than the table keeps (255 characters): {md0}\n"},
+		{{"{md0}", "linear", "{c1}", "{missing}"}, "{missing}: No such file or directory\n"},
+		{{"{md0}", "linear", "{file}"}, "{file}: Inappropriate ioctl for device\n"},
+	};
+	for (const auto &[args, err] : cases) {
+		std::string shown = args.empty() ? "" : args.back();
+		EXPECT_EQ(voltab(*bed, args), (testbed::Result{"", bed->expand(err), 1})) << shown;
+	}
+}
+
+} // namespace
