@@ -91,6 +91,36 @@ void read_into(int fd, std::string &to, bool &open)
 		open = false;
 }
 
+// Valgrind names its program by the path it starts, so under memcheck a link
+// named like argv[0]'s last component stands in for the tool; an argv[0]
+// without one cannot be expressed and runs natively.
+std::string memcheck_stand_in(const std::vector<std::string> &argv, const fs::path &dir,
+			      const std::string &program)
+{
+	if (getenv("VOLBIND_MEMCHECK") == nullptr || argv.empty())
+		return "";
+	fs::path name = fs::path(argv[0]).filename();
+	if (name.empty() || name == "." || name == "..")
+		return "";
+	fs::create_directory(dir / "bin");
+	fs::create_symlink(program, dir / "bin" / name);
+	return (dir / "bin" / name).string();
+}
+
+// What memcheck reported, without its notices about the md requests, which
+// carry no size or direction bits for it to check.
+std::string memcheck_report(const fs::path &log)
+{
+	std::ifstream in(log);
+	std::string report, line;
+	while (std::getline(in, line))
+		if (line.find("noted but unhandled ioctl") == std::string::npos &&
+		    line.find("could cause spurious value errors") == std::string::npos &&
+		    line.find("README_MISSING_SYSCALL_OR_IOCTL") == std::string::npos)
+			report += line + "\n";
+	return report;
+}
+
 } // namespace
 
 std::string namespace_unavailable()
@@ -139,8 +169,18 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	std::string overlay = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
 	std::string program = how.program.empty() ? tool_path() : how.program;
 
+	std::vector<std::string> words = argv;
+	fs::path log = dir.path / "memcheck.log";
+	std::string stand_in = memcheck_stand_in(argv, dir.path, program);
+	if (!stand_in.empty()) {
+		words = {"valgrind", "--quiet", "--log-file=" + log.string(), "--leak-check=full",
+			 "--show-leak-kinds=definite,indirect,possible",
+			 "--errors-for-leak-kinds=definite,indirect,possible", stand_in};
+		words.insert(words.end(), argv.begin() + 1, argv.end());
+		program = VALGRIND_PATH;
+	}
 	std::vector<char *> args;
-	for (const std::string &arg : argv)
+	for (const std::string &arg : words)
 		args.push_back(const_cast<char *>(arg.c_str()));
 	args.push_back(nullptr);
 
@@ -179,6 +219,12 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
 		;
 	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	if (!stand_in.empty()) {
+		for (std::string *text : {&result.out, &result.err})
+			for (size_t at = text->find(stand_in); at != std::string::npos; at = text->find(stand_in, at))
+				text->replace(at, stand_in.size(), argv[0]);
+		result.err += memcheck_report(log);
+	}
 	return result;
 }
 
