@@ -1,12 +1,14 @@
 #include "runner.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -100,7 +102,7 @@ std::string memcheck_stand_in(const std::vector<std::string> &argv, const fs::pa
 	if (getenv("VOLBIND_MEMCHECK") == nullptr || argv.empty())
 		return "";
 	fs::path name = fs::path(argv[0]).filename();
-	if (name.empty() || name == "." || name == "..")
+	if (name.empty() || name == "." || name == ".." || name.string().size() > NAME_MAX)
 		return "";
 	fs::create_directory(dir / "bin");
 	fs::create_symlink(program, dir / "bin" / name);
@@ -178,6 +180,13 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 			 "--errors-for-leak-kinds=definite,indirect,possible", stand_in};
 		words.insert(words.end(), argv.begin() + 1, argv.end());
 		program = VALGRIND_PATH;
+		if (how.uid != 0) {
+			// The other user reaches the link and writes the log.
+			chmod(dir.path.c_str(), 0755);
+			std::ofstream{log};
+			if (chown(log.c_str(), how.uid, how.uid) != 0)
+				throw failure("chown " + log.string());
+		}
 	}
 	std::vector<char *> args;
 	for (const std::string &arg : words)
@@ -219,6 +228,13 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
 		;
 	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	// The tool only reads the table; a run that changed it fails.
+	if (how.mdtab && !how.mdtab_directory) {
+		std::ifstream in(table, std::ios::binary);
+		std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		if (after != *how.mdtab)
+			result.err += "test bed: the run changed /etc/mdtab\n";
+	}
 	if (!stand_in.empty()) {
 		for (std::string *text : {&result.out, &result.err})
 			for (size_t at = text->find(stand_in); at != std::string::npos; at = text->find(stand_in, at))

@@ -1,0 +1,189 @@
+// Faults around the tool: a driver that goes away, devices and tables that
+// change between runs, permissions, huge arguments, paths at the platform's
+// limit and tables with bytes no editor should have left. In every case the
+// tool reports clearly, exits with the right status and sends nothing for an
+// entry it could not verify; the runner fails any run that changed the table.
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+namespace {
+
+testbed::Result with_table(const Bed &bed, const std::vector<std::string> &argv, const std::string &mdtab)
+{
+	testbed::Run how;
+	how.mdtab = mdtab;
+	return bed.run(argv, how);
+}
+
+// The stand-in dies answering nothing more: the request in flight and every
+// later one fail, each is reported and counted, and the run ends normally.
+TEST_F(E2E, DriverGoesAwayDuringCommandLineRun)
+{
+	bed->driver.vanish_after(1);
+	testbed::Result r = bed->run({"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}", "{c3}"});
+	EXPECT_EQ(r, (testbed::Result{"",
+				      bed->expand("{c2}: Software caused connection abort\n"
+						  "{c3}: Transport endpoint is not connected\n"
+						  "{md0}: Transport endpoint is not connected\n"),
+				      3}));
+	EXPECT_EQ(bed->driver.requests(), bed->expand("md0 register {c1.dev} ok\n"));
+	EXPECT_TRUE(bed->driver.wait_vanished());
+}
+
+// Over the table the next array device cannot even be opened, which ends
+// the run like any array device that cannot be opened.
+TEST_F(E2E, DriverGoesAwayDuringTableRun)
+{
+	bed->driver.vanish_after(1);
+	testbed::Result r = with_table(*bed, {"volhalt", "-a"}, bed->expand("{md0} linear\n{md1} linear\n{md2} linear\n"));
+	EXPECT_EQ(r, (testbed::Result{"",
+				      bed->expand("{md0}: No such device or address\n"
+						  "{md1}: Software caused connection abort\n"
+						  "{md2}: Transport endpoint is not connected\n"),
+				      1}));
+	EXPECT_EQ(bed->driver.requests(), "md0 stop 0x00000000 ENXIO\n");
+}
+
+TEST_F(E2E, ComponentDetachedBetweenRuns)
+{
+	// A size no other test uses, so that a device attached meanwhile by a
+	// parallel test under the same name cannot pass for this one.
+	auto odd = std::make_unique<testbed::LoopDevice>(3001);
+	std::string path = odd->path();
+	std::string table = testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, {bed->c1.path(), path}) + "\n";
+	ASSERT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, table), (testbed::Result{"", "", 0}));
+	ASSERT_EQ(bed->run({"volhalt", "{md0}"}).status, 0);
+	std::string record = bed->driver.requests();
+
+	odd->detach();
+	EXPECT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, table),
+		  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}));
+	EXPECT_EQ(with_table(*bed, {"volbind", "-a", "-r"}, table),
+		  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}));
+	EXPECT_EQ(bed->driver.requests(), record);
+}
+
+// Each run reads the table afresh: a line rewritten for a new layout is
+// used, an old line left over after the layout changed is refused.
+TEST_F(E2E, TableChangesBetweenRuns)
+{
+	std::string md0 = bed->expand("{md0}");
+	std::string before = testbed::table_line(md0, "raid1,4k,0", 0x30000, {bed->c1.path(), bed->c2.path()}) + "\n";
+	std::string after = testbed::table_line(md0, "raid1,4k,0", 0x30000, {bed->c1.path(), bed->c3.path()}) + "\n";
+	ASSERT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, before), (testbed::Result{"", "", 0}));
+	ASSERT_EQ(with_table(*bed, {"volhalt", "-a"}, after), (testbed::Result{"", "", 0}));
+	ASSERT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, after), (testbed::Result{"", "", 0}));
+	std::string edited = after;
+	edited.replace(edited.find(bed->c3.path()), bed->c3.path().size(), bed->c2.path());
+	EXPECT_EQ(with_table(*bed, {"volstart", "{md0}"}, edited),
+		  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}));
+	EXPECT_EQ(bed->driver.requests(),
+		  bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030000 ok\n"
+			      "md0 stop 0x00000000 ok\n"
+			      "md0 register {c1.dev} ok\nmd0 register {c3.dev} ok\nmd0 start 0x00030000 ok\n"));
+}
+
+TEST_F(E2E, UnreadableTableForAnotherUser)
+{
+	testbed::Run how;
+	how.mdtab = bed->expand("{md0} linear {c1}\n");
+	how.mdtab_mode = 0;
+	how.uid = 65534;
+	for (const char *command : {"volbind", "volstart", "volhalt"})
+		EXPECT_EQ(bed->run({command, "-a"}, how),
+			  (testbed::Result{"", "/etc/mdtab: Permission denied\n", 1}))
+			<< command;
+	EXPECT_EQ(bed->driver.requests(), "");
+}
+
+TEST_F(E2E, HugeArguments)
+{
+	const std::string huge(100000, 'x'), digits(100000, '9');
+	const std::string usage = "usage :\tvolstart [arivVpcf] [md-device] ...\n";
+	const std::pair<std::vector<std::string>, testbed::Result> cases[] = {
+		{{"volstart", "-p", huge, "{md0}"}, {"", "Unknown personality " + huge + "\n", 1}},
+		{{"volstart", "-p", "1" + huge}, {"", usage, 1}},
+		{{"volstart", "-p1", "-c", digits + "k"}, {"", "Cannot handle 2147483647k chunks. Defaulting to 4k\n" + usage, 1}},
+		{{"volstart", "-p1", "-c", huge, "-f", "-" + digits}, {"", usage, 1}},
+		{{"volhalt", huge}, {"", huge + ": File name too long\n", 1}},
+		{{"volbind", "{md0}", huge, "{c1}"}, {"", huge + ": File name too long\n", 1}},
+		{{huge}, {"", "Unknown command " + huge + "\n" + "usage :\t" + huge + " [arivVpcf] [md-device] ...\n", 1}},
+	};
+	for (const auto &[argv, result] : cases)
+		EXPECT_EQ(bed->run(argv), result) << argv[0] << " " << argv[1].substr(0, 20);
+	EXPECT_EQ(bed->driver.requests(), bed->expand("md0 register {c1.dev} ok\n"));
+
+	// The largest -c and -f still make a word, and the stand-in sees it.
+	EXPECT_EQ(bed->run({"volstart", "-p1", "-c", digits, "-f", digits, "{md0}"}), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(bed->driver.requests(), bed->expand("md0 register {c1.dev} ok\nmd0 start 0x0003ffff ok\n"));
+}
+
+// Makes a path of exactly `length` characters that names `target`, through
+// directories of long names under dir.
+std::string path_of_length(const std::string &dir, size_t length, const std::string &target)
+{
+	std::string path = dir;
+	int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+	while (length - path.size() > 255) {
+		std::string name(200, 'd');
+		mkdirat(at, name.c_str(), 0755);
+		int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+		close(at);
+		at = next;
+		path += "/" + name;
+	}
+	std::string name(length - path.size() - 1, 'l');
+	symlinkat(target.c_str(), at, name.c_str());
+	close(at);
+	return path + "/" + name;
+}
+
+TEST_F(E2E, DevicePathsAtThePathLimit)
+{
+	mkdir((bed->dir + "/a").c_str(), 0755);
+	mkdir((bed->dir + "/b").c_str(), 0755);
+	std::string longest = path_of_length(bed->dir + "/a", PATH_MAX - 1, bed->expand("{md0}"));
+	std::string too_long = path_of_length(bed->dir + "/b", PATH_MAX, bed->expand("{md0}"));
+	ASSERT_EQ(longest.size(), PATH_MAX - 1u);
+	EXPECT_EQ(bed->run({"volbind", "-r", "-pl", longest, "{c1}"}), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(bed->run({"volhalt", too_long}), (testbed::Result{"", too_long + ": File name too long\n", 1}));
+	EXPECT_EQ(bed->run({"volhalt", longest}), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(bed->driver.requests(),
+		  bed->expand("md0 register {c1.dev} ok\nmd0 start 0x00010000 ok\nmd0 stop 0x00000000 ok\n"));
+}
+
+TEST_F(E2E, TablesWithOddBytes)
+{
+	std::string good = bed->expand("{md1} linear,4k,0,{sum 00010000 c3} {c3}\n");
+	const std::pair<std::string, testbed::Result> cases[] = {
+		// A NUL ends the line's data like a comment: the checksum still has
+		// to match what is left.
+		{bed->expand("{md0} linear,4k,0,{sum 00010000 c1} {c1}") + std::string("\0 ", 2) + bed->expand("{c2}\n"),
+		 {"", "", 0}},
+		{bed->expand("{md0} raid1,4k,0,{sum 00030000 c1 c2} {c1}") + std::string("\0 ", 2) + bed->expand("{c2}\n"),
+		 {"", bed->expand("Invalid checksum for {md0}\n"), 1}},
+		{std::string("\0", 1) + bed->expand("{md0} linear {c1}\n"), {"", "Unknown option \n", 1}},
+		{bed->expand("{md0} raid1\xff,4k,0,1 {c1}\n"), {"", "Unknown option raid1\xff,4k,0,1\n", 1}},
+		{bed->expand("{md0} linear {c1} \xc3\x28\xfe\n"), {"", "\xc3\x28\xfe: No such file or directory\n", 1}},
+		{bed->expand("{md0} linear,4k,0,{sum 00010000 c1} {c1}"), {"", "", 0}},
+	};
+	for (const auto &[head, result] : cases) {
+		std::string before = bed->driver.requests();
+		testbed::Result r = with_table(*bed, {"volbind", "-a", "-r"}, head);
+		EXPECT_EQ(r, result) << testing::PrintToString(head);
+		std::string sent = bed->driver.requests().substr(before.size());
+		if (result.status == 0)
+			EXPECT_EQ(sent, bed->expand("md0 register {c1.dev} ok\nmd0 start 0x00010000 ok\n"));
+		else
+			EXPECT_EQ(sent, "");
+		bed->run({"volhalt", "{md0}"});
+	}
+	// Lookups stop at the first matching line and never see the odd ones after it.
+	EXPECT_EQ(with_table(*bed, {"volbind", "{md1}"}, good + std::string("\0\xff\n", 3)), (testbed::Result{"", "", 0}));
+}
+
+} // namespace
