@@ -2,6 +2,7 @@
 // unpacked executables run on the test bed.
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sys/wait.h>
 
 #include "e2e.h"
@@ -62,8 +63,10 @@ TEST_F(Package, HoldsTheToolItsLinksAndPages)
 #ifdef VOLBIND_STATIC_BUILD
 	EXPECT_EQ(depends, "\n"); // no Depends field
 
+#elif defined(VOLBIND_SANITIZED_BUILD)
+	EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
 #else
-	EXPECT_TRUE(depends.starts_with("libc6 (>= ")) << depends;
+	EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)\n"))) << depends;
 #endif
 }
 
