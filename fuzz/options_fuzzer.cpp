@@ -1,0 +1,84 @@
+// libFuzzer target for the conversions that command-line options and table
+// options tokens go through: read_decimal, chunk_factor, s2f, name2pers and
+// read_options, on a NUL-terminated copy of arbitrary bytes. Besides the
+// sanitizers it checks what volbind.h and mdparse.cpp promise of each.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "volbind.h"
+
+#define CHECK(cond)                                                                           \
+	do {                                                                                  \
+		if (!(cond)) {                                                                \
+			fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+			abort();                                                              \
+		}                                                                             \
+	} while (0)
+
+static bool valid_code(int word)
+{
+	int code = static_cast<unsigned>(word) >> 16;
+	return code == LINEAR >> 16 || code == STRIPED >> 16 || code == RAID1 >> 16 || code == RAID5 >> 16;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	std::string copy(reinterpret_cast<const char *>(data), size);
+	const char *s = copy.c_str();
+	size_t len = strlen(s);
+
+	// Like atoi where the number fits in an int, saturating where it does not.
+	errno = 0;
+	long long wide = strtoll(s, nullptr, 10);
+	int n = read_decimal(s);
+	if (wide > INT_MAX)
+		CHECK(n == INT_MAX);
+	else if (wide < INT_MIN)
+		CHECK(n == INT_MIN);
+	else
+		CHECK(n == atoi(s));
+
+	int factor = -12345;
+	bool ok = chunk_factor(s, &factor);
+	if (len == 0)
+		CHECK(ok && factor == 0);
+	else if (s[len - 1] != 'k')
+		CHECK(ok && factor == n);
+	else if (ok)
+		// A k size is 4 KiB times a power of two that fits in an int.
+		CHECK(factor >= 0 && factor <= 28 && (4LL << factor) == n);
+	CHECK(s2f(s) == (ok ? factor : 0));
+
+	// The personality word keeps the code and only the fields it carries.
+	int f1 = 0, f2 = 0;
+	if (size >= 8) {
+		memcpy(&f1, data, 4);
+		memcpy(&f2, data + 4, 4);
+	}
+	int word = name2pers(s, f1, f2);
+	if (word != 0) {
+		CHECK(valid_code(word));
+		int low = word & 0xffff;
+		if (word >> 16 == LINEAR >> 16)
+			CHECK(low == 0);
+		else if (word >> 16 == STRIPED >> 16)
+			CHECK(low == (f1 & 0xff));
+		else
+			CHECK(low == ((f2 & 0xff) << 8 | (f1 & 0xff)));
+	}
+
+	unsigned long checksum = 12345;
+	int fields = read_options(s, &word, &checksum);
+	CHECK(fields >= 0 && fields <= 4);
+	CHECK(word == 0 || valid_code(word));
+	if (fields < 4)
+		CHECK(checksum == 0);
+	if (fields == 0)
+		CHECK(word == 0);
+	return 0;
+}
