@@ -218,3 +218,10 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 		free(ent[0]);
 	}
 }
+
+// Frees the texts of an entry that are still there.
+void free_entry(char **ent)
+{
+	for (int i = 0; ent[i] != nullptr; i++)
+		free(ent[i]);
+}

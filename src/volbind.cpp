@@ -19,9 +19,6 @@ constexpr unsigned long STOP_MD = 0x0903;
 // Floppies live on block major 2; the driver cannot use them.
 constexpr uint32_t FLOPPY_MAJOR = 2;
 
-// The exit status is the count of failed requests, which must not wrap to 0.
-constexpr int MAX_EXIT_STATUS = 255;
-
 enum command { noop, add, start, stop };
 
 // The error number of a failed request while it is reported.
@@ -103,13 +100,6 @@ static int compare_checksum(char *const *entry, int pers, const uint32_t *chk)
 	}
 	fprintf(stderr, "Invalid checksum for %s\n", entry[0]);
 	return 0;
-}
-
-// Frees every text of an entry.
-static void free_entry(char **ent)
-{
-	for (int i = 0; ent[i] != nullptr; i++)
-		free(ent[i]);
 }
 
 // Looks md_dev up in the table and verifies its checksum; a device the table

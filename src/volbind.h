@@ -19,6 +19,9 @@ constexpr int MAX_COMPONENTS = 16;
 // Size of each text of an entry vector and of every table token buffer.
 constexpr int TOKEN_SIZE = 256;
 
+// Exit statuses count failures but must not wrap round to 0.
+constexpr int MAX_EXIT_STATUS = 255;
+
 #ifndef MDTAB_PATH
 #define MDTAB_PATH "/etc/mdtab"
 #endif
@@ -33,6 +36,7 @@ int s2f(const char *s);
 int name2pers(const char *name, int factor, int fault);
 int read_options(const char *options, int *word, unsigned long *checksum);
 char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum);
+void free_entry(char **ent);
 
 // crc.cpp
 int open_or_die(const char *path);

@@ -10,8 +10,6 @@
 // Longest data line the table reader keeps.
 constexpr size_t MAX_LINE = TOKEN_SIZE - 1;
 
-constexpr int MAX_EXIT_STATUS = 255;
-
 [[noreturn]] static void usage()
 {
 	fprintf(stderr, "usage: voltab md-device name[,chunk[,fault]] component ...\n"
@@ -103,8 +101,7 @@ static int check_table()
 		       : verdict == CHECKSUM_MISSING ? "no checksum field"
 						     : "invalid checksum");
 		bad += verdict != CHECKSUM_MATCHES;
-		for (int i = 0; ent[i] != nullptr; i++)
-			free(ent[i]);
+		free_entry(ent);
 	}
 }
 

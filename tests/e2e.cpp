@@ -85,6 +85,13 @@ testbed::Result Bed::run(const std::vector<std::string> &argv, testbed::Run how)
 	return testbed::run_tool(args, how);
 }
 
+testbed::Result Bed::run_with_table(const std::vector<std::string> &argv, const std::string &mdtab) const
+{
+	testbed::Run how;
+	how.mdtab = mdtab;
+	return run(argv, how);
+}
+
 void E2E::SetUp()
 {
 	for (const std::string &why :

@@ -55,6 +55,8 @@ struct Bed {
 	// and the personality word given in hexadecimal).
 	std::string expand(std::string text) const;
 	testbed::Result run(const std::vector<std::string> &argv, testbed::Run how = {}) const;
+	// The same with this text as /etc/mdtab.
+	testbed::Result run_with_table(const std::vector<std::string> &argv, const std::string &mdtab) const;
 
 	testbed::Driver driver;
 	testbed::LoopDevice c1{2048}, c2{4096}, c3{8192};

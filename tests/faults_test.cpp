@@ -12,13 +12,6 @@
 
 namespace {
 
-testbed::Result with_table(const Bed &bed, const std::vector<std::string> &argv, const std::string &mdtab)
-{
-	testbed::Run how;
-	how.mdtab = mdtab;
-	return bed.run(argv, how);
-}
-
 // The stand-in dies answering nothing more: the request in flight and every
 // later one fail, each is reported and counted, and the run ends normally.
 TEST_F(E2E, DriverGoesAwayDuringCommandLineRun)
@@ -39,7 +32,7 @@ TEST_F(E2E, DriverGoesAwayDuringCommandLineRun)
 TEST_F(E2E, DriverGoesAwayDuringTableRun)
 {
 	bed->driver.vanish_after(1);
-	testbed::Result r = with_table(*bed, {"volhalt", "-a"}, bed->expand("{md0} linear\n{md1} linear\n{md2} linear\n"));
+	testbed::Result r = bed->run_with_table({"volhalt", "-a"}, bed->expand("{md0} linear\n{md1} linear\n{md2} linear\n"));
 	EXPECT_EQ(r, (testbed::Result{"",
 				      bed->expand("{md0}: No such device or address\n"
 						  "{md1}: Software caused connection abort\n"
@@ -55,14 +48,14 @@ TEST_F(E2E, ComponentDetachedBetweenRuns)
 	auto odd = std::make_unique<testbed::LoopDevice>(3001);
 	std::string path = odd->path();
 	std::string table = testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, {bed->c1.path(), path}) + "\n";
-	ASSERT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, table), (testbed::Result{"", "", 0}));
+	ASSERT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, table), (testbed::Result{"", "", 0}));
 	ASSERT_EQ(bed->run({"volhalt", "{md0}"}).status, 0);
 	std::string record = bed->driver.requests();
 
 	odd->detach();
-	EXPECT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, table),
+	EXPECT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, table),
 		  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}));
-	EXPECT_EQ(with_table(*bed, {"volbind", "-a", "-r"}, table),
+	EXPECT_EQ(bed->run_with_table({"volbind", "-a", "-r"}, table),
 		  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}));
 	EXPECT_EQ(bed->driver.requests(), record);
 }
@@ -74,12 +67,12 @@ TEST_F(E2E, TableChangesBetweenRuns)
 	std::string md0 = bed->expand("{md0}");
 	std::string before = testbed::table_line(md0, "raid1,4k,0", 0x30000, {bed->c1.path(), bed->c2.path()}) + "\n";
 	std::string after = testbed::table_line(md0, "raid1,4k,0", 0x30000, {bed->c1.path(), bed->c3.path()}) + "\n";
-	ASSERT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, before), (testbed::Result{"", "", 0}));
-	ASSERT_EQ(with_table(*bed, {"volhalt", "-a"}, after), (testbed::Result{"", "", 0}));
-	ASSERT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, after), (testbed::Result{"", "", 0}));
+	ASSERT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, before), (testbed::Result{"", "", 0}));
+	ASSERT_EQ(bed->run_with_table({"volhalt", "-a"}, after), (testbed::Result{"", "", 0}));
+	ASSERT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, after), (testbed::Result{"", "", 0}));
 	std::string edited = after;
 	edited.replace(edited.find(bed->c3.path()), bed->c3.path().size(), bed->c2.path());
-	EXPECT_EQ(with_table(*bed, {"volstart", "{md0}"}, edited),
+	EXPECT_EQ(bed->run_with_table({"volstart", "{md0}"}, edited),
 		  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}));
 	EXPECT_EQ(bed->driver.requests(),
 		  bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030000 ok\n"
@@ -173,7 +166,7 @@ TEST_F(E2E, TablesWithOddBytes)
 	};
 	for (const auto &[head, result] : cases) {
 		std::string before = bed->driver.requests();
-		testbed::Result r = with_table(*bed, {"volbind", "-a", "-r"}, head);
+		testbed::Result r = bed->run_with_table({"volbind", "-a", "-r"}, head);
 		EXPECT_EQ(r, result) << testing::PrintToString(head);
 		std::string sent = bed->driver.requests().substr(before.size());
 		if (result.status == 0)
@@ -183,7 +176,7 @@ TEST_F(E2E, TablesWithOddBytes)
 		bed->run({"volhalt", "{md0}"});
 	}
 	// Lookups stop at the first matching line and never see the odd ones after it.
-	EXPECT_EQ(with_table(*bed, {"volbind", "{md1}"}, good + std::string("\0\xff\n", 3)), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(bed->run_with_table({"volbind", "{md1}"}, good + std::string("\0\xff\n", 3)), (testbed::Result{"", "", 0}));
 }
 
 } // namespace

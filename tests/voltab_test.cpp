@@ -13,13 +13,6 @@ testbed::Result voltab(const Bed &bed, std::vector<std::string> args, testbed::R
 	return bed.run(args, how);
 }
 
-testbed::Result with_table(const Bed &bed, const std::vector<std::string> &argv, const std::string &mdtab)
-{
-	testbed::Run how;
-	how.mdtab = mdtab;
-	return bed.run(argv, how);
-}
-
 const testbed::Result accepted{"", "", 0};
 
 TEST_F(E2E, VoltabLineIsAcceptedByEveryTableForm)
@@ -31,12 +24,12 @@ TEST_F(E2E, VoltabLineIsAcceptedByEveryTableForm)
 				"", 0}));
 	std::string table = "# written by voltab\n" + line.out;
 
-	EXPECT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, table), accepted);
-	EXPECT_EQ(with_table(*bed, {"volhalt", "-a"}, table), accepted);
-	EXPECT_EQ(with_table(*bed, {"volbind", "{md0}"}, table), accepted);
-	EXPECT_EQ(with_table(*bed, {"volstart", "{md0}"}, table), accepted);
-	EXPECT_EQ(with_table(*bed, {"volhalt", "{md0}"}, table), accepted);
-	EXPECT_EQ(with_table(*bed, {"volbind", "-a", "-r"}, table), accepted);
+	EXPECT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, table), accepted);
+	EXPECT_EQ(bed->run_with_table({"volhalt", "-a"}, table), accepted);
+	EXPECT_EQ(bed->run_with_table({"volbind", "{md0}"}, table), accepted);
+	EXPECT_EQ(bed->run_with_table({"volstart", "{md0}"}, table), accepted);
+	EXPECT_EQ(bed->run_with_table({"volhalt", "{md0}"}, table), accepted);
+	EXPECT_EQ(bed->run_with_table({"volbind", "-a", "-r"}, table), accepted);
 	std::string run = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n";
 	std::string stop = "md0 stop 0x00000000 ok\n";
 	EXPECT_EQ(bed->driver.requests(),
@@ -57,7 +50,7 @@ TEST_F(E2E, VoltabWritesOmittedFields)
 	for (const auto &[args, line] : cases) {
 		testbed::Result r = voltab(*bed, args);
 		EXPECT_EQ(r, (testbed::Result{bed->expand(line), "", 0})) << args[1];
-		EXPECT_EQ(with_table(*bed, {"volbind", args[0]}, r.out).err, "") << args[1];
+		EXPECT_EQ(bed->run_with_table({"volbind", args[0]}, r.out).err, "") << args[1];
 		bed->run({"volhalt", args[0]});
 	}
 }
@@ -70,7 +63,7 @@ TEST_F(E2E, ChangedLayoutIsRejected)
 	std::string a = bed->dir + "/a";
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), a.c_str()), 0);
 	std::string line = voltab(*bed, {"{md0}", "raid1,8k,1", a, "{c2}"}).out;
-	ASSERT_EQ(with_table(*bed, {"volbind", "{md0}"}, line), accepted);
+	ASSERT_EQ(bed->run_with_table({"volbind", "{md0}"}, line), accepted);
 	ASSERT_EQ(bed->run({"volhalt", "{md0}"}).status, 0);
 	std::string record = bed->driver.requests();
 
@@ -88,10 +81,10 @@ TEST_F(E2E, ChangedLayoutIsRejected)
 		{"component dropped", edited(" " + bed->c2.path(), "")},
 	};
 	for (const auto &[what, table] : changes) {
-		EXPECT_EQ(with_table(*bed, {"volbind", "-r", "{md0}"}, table),
+		EXPECT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, table),
 			  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}))
 			<< what;
-		EXPECT_EQ(with_table(*bed, {"volstart", "-a"}, table),
+		EXPECT_EQ(bed->run_with_table({"volstart", "-a"}, table),
 			  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}))
 			<< what;
 	}
@@ -99,7 +92,7 @@ TEST_F(E2E, ChangedLayoutIsRejected)
 	// The same path, now a component of another size.
 	ASSERT_EQ(unlink(a.c_str()), 0);
 	ASSERT_EQ(symlink(bed->c3.path().c_str(), a.c_str()), 0);
-	EXPECT_EQ(with_table(*bed, {"volbind", "-a", "-r"}, line),
+	EXPECT_EQ(bed->run_with_table({"volbind", "-a", "-r"}, line),
 		  (testbed::Result{"", bed->expand("Invalid checksum for {md0}\n"), 1}));
 	EXPECT_EQ(bed->driver.requests(), record);
 }
