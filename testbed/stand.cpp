@@ -257,7 +257,7 @@ int main(int argc, char **argv)
 
 	// auto_unmount: fusermount3 stays behind and unmounts when this process
 	// dies however it dies, so the mount never outlives the daemon.  The pid in
-	// the source name lets a later run spot a mount whose daemon is gone.
+	// the source name tells whose mount it is in /proc/mounts.
 	std::string options =
 		"auto_unmount,subtype=mdstand,fsname=mdstand." + std::to_string(getpid());
 	if (geteuid() == 0)
