@@ -170,6 +170,15 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 		throw failure("mknod " + table.string());
 	std::string overlay = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
 	std::string program = how.program.empty() ? tool_path() : how.program;
+	if (how.uid != 0) {
+		// The build may lie where the other user cannot reach it: run a copy
+		// from the run's own directory, opened up to that user.
+		chmod(dir.path.c_str(), 0755);
+		fs::path copy = dir.path / "tool";
+		fs::copy_file(program, copy);
+		chmod(copy.c_str(), 0755);
+		program = copy.string();
+	}
 
 	std::vector<std::string> words = argv;
 	fs::path log = dir.path / "memcheck.log";
@@ -181,8 +190,7 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 		words.insert(words.end(), argv.begin() + 1, argv.end());
 		program = VALGRIND_PATH;
 		if (how.uid != 0) {
-			// The other user reaches the link and writes the log.
-			chmod(dir.path.c_str(), 0755);
+			// The other user writes the log.
 			std::ofstream{log};
 			if (chown(log.c_str(), how.uid, how.uid) != 0)
 				throw failure("chown " + log.string());
