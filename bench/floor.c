@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* The least one invocation can cost: the same driver requests as volbind,
  * volstart and volhalt, with no table, no option parsing and no other
  * system call. bench/run measures the tool against it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Removes what the last install put in place, as its manifest lists it;
 # DESTDIR is honoured as by the install.
 set(manifest "${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt")

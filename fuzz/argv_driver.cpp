@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // AFL driver for the option scanner: turns its input into the arguments of
 // -p, -c and -f and runs the real main (volbind.cpp built with
 // -Dmain=volbind_main). No operand is ever passed, so every run ends in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target for the conversions that command-line options and table
 // options tokens go through: read_decimal, chunk_factor, s2f, name2pers and
 // read_options, on a NUL-terminated copy of arbitrary bytes. Besides the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Linked into the "sized" fuzz build of volbind with -Wl,--wrap=ioctl: a
 // regular file answers BLKGETSIZE with its size in sectors, as a component
 // would, so that table entries over the fixture's plain files get past the

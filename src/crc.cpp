@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The entry checksum: a CRC-32 over the live sizes, paths and positions of an
 // entry's components and its personality word.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The array table reader and the conversions shared by the command line and
 // the table: decimal numbers, chunk sizes and personality names.
 #include <bit>

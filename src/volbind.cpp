@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // volbind, volstart, volhalt: register components with an md array device,
 // start it with a personality, stop it. The invocation name picks the
 // command; the array comes from the command line or from the array table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Declarations shared by the command front end, the array table reader and
 // the entry checksum.
 #pragma once

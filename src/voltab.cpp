@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // voltab: print a table line whose checksum matches the live components, or
 // check every entry of the table. It never writes the table itself.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A running md driver stand-in (mdstand) for one test: a FUSE mount with
 // md0..md7 in a fresh temporary directory, gone again when the handle is.
 #pragma once

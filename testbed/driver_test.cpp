@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stand-in through a real FUSE mount, and the Driver's cleanup.
 #include "driver.h"
 #include <algorithm>

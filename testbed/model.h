@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The md driver stand-in's rules, free of FUSE so they can be tested alone.
 //
 // Eight arrays md0..md7 accept three ioctl requests of the old md interface:

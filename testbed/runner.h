@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the tool the way an administrator would, but in a private mount
 // namespace whose /etc is an overlay: each run sees its own /etc/mdtab and
 // the host's /etc is never written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mdstand: a stand-in for the md driver's old ioctl interface, served over FUSE.
 //
 // The mount root holds md0..md7 (ioctl targets), `requests` (the record of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Table lines with checksums computed here, independently of the tool: sizes
 // from the live devices, CRC-32 from zlib.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Commands whose array is given on the command line, end to end: what the
 // tool prints, its status and the requests the driver receives.
 #include <cerrno>

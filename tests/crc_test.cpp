@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The CRC-32 behind entry checksums, against the standard check value and
 // against zlib.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The end-to-end fixture: a fresh driver stand-in, three loop-device
 // components and a few odd nodes per test, and cases written with
 // placeholders for the paths and device numbers that differ between runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults around the tool: a driver that goes away, devices and tables that
 // change between runs, permissions, huge arguments, paths at the platform's
 // limit and tables with bytes no editor should have left. In every case the

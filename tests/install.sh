@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs a build under a temporary DESTDIR, checks what lands where, then
 # uninstalls it and checks that no file is left. Usage: install.sh BUILD-DIR
 set -eu

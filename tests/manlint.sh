@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Lints the manual pages with mandoc and groff; any diagnostic fails.
 # Usage: manlint.sh PAGE...
 status=0

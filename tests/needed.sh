@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Checks that each executable needs exactly the shared libraries named.
 # Usage: needed.sh "LIBRARY..." EXECUTABLE...
 expected=$1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Debian package: what it holds, what it depends on, and that its
 // unpacked executables run on the test bed.
 #include <cstdlib>

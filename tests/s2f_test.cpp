@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The chunk-size conversion and the decimal reading behind -c and -f.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Commands that take their arrays from /etc/mdtab, end to end, on tables
 // written by each test.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // voltab end to end: the lines it prints are the lines the tool accepts, and
 // a line no longer matching the devices is rejected.
 #include <unistd.h>
