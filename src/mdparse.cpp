@@ -3,15 +3,17 @@
 // the table: decimal numbers, chunk sizes and personality names.
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "volbind.h"
-
-// The table stream: opened on first use, rewound by every lookup.
-static FILE *tab;
 
 // Reads a decimal number the way atoi does, but saturating at the limits of
 // int instead of wrapping: a huge fault value or chunk size stays huge.
@@ -77,59 +79,139 @@ int name2pers(const char *name, int factor, int fault)
 	return 0;
 }
 
-// Splits an options token NAME,CHUNK,FAULT,CHECKSUM into the personality
-// word, 0 for an unknown name, and the checksum field. The fields convert in
-// order up to the first empty or malformed one; returns how many did.
-int read_options(const char *options, int *word, unsigned long *checksum)
-{
-	char name[TOKEN_SIZE] = "", chunk[TOKEN_SIZE] = "";
-	short fault = 0;
+FILE *notices = stdout;
+int output_failed;
 
-	*checksum = 0;
-	int fields = sscanf(options, "%255[^,],%255[^,],%hd,%lx", name, chunk, &fault, checksum);
-	*word = name2pers(name, s2f(chunk), fault);
-	return fields < 0 ? 0 : fields;
+// Prints a line on stream. Before the first line on standard output SIGPIPE
+// is ignored, so that a reader that went away cannot end a run halfway; a
+// run that prints nothing pays no system call for it. The first write to
+// standard output that fails is reported and counted in output_failed.
+void print_line(FILE *stream, const char *format, ...)
+{
+	static bool sigpipe_ignored;
+	if (stream == stdout && !sigpipe_ignored) {
+		signal(SIGPIPE, SIG_IGN);
+		sigpipe_ignored = true;
+	}
+	va_list args;
+	va_start(args, format);
+	vfprintf(stream, format, args);
+	va_end(args);
+	if (stream == stdout && ferror(stdout) && !output_failed) {
+		perror("standard output");
+		output_failed = 1;
+	}
 }
+
+// Splits an options token NAME,CHUNK,FAULT,SUM as the table has always been
+// read: the fields convert in order up to the first empty or malformed one,
+// the fault value as a decimal 16-bit number, the checksum as hexadecimal.
+option_fields split_options(const char *options)
+{
+	option_fields f{};
+	int count = sscanf(options, "%255[^,],%255[^,],%hd,%lx", f.name, f.chunk, &f.fault, &f.sum);
+	f.count = count < 0 ? 0 : count;
+	return f;
+}
+
+// The table is read forward, once, through a window of our own: a line that
+// is not selected costs a few memchr calls, and a table that cannot seek (a
+// pipe) reads correctly as long as no call asks for a line already passed.
+static int tab = -1;
+static char window[65536];
+static size_t head, tail;   // the unread bytes are window[head, tail)
+static bool table_ended;    // read(2) has said so
+static int lines_passed;    // data lines read since the top of the table
 
 // Opens the table; the tool cannot go on without it.
 static void mdtab_open()
 {
-	tab = fopen(MDTAB_PATH, "r");
-	if (tab == nullptr) {
+	tab = open_nonblocking(MDTAB_PATH);
+	if (tab < 0) {
 		perror(MDTAB_PATH);
 		exit(1);
 	}
 }
 
-// Reads one character of the table. A read error (the table is a directory,
-// say) ends the program: taking it for the end of the table would let a run
-// over every entry report success having done nothing.
-static int table_getc()
+// Makes at least want unread bytes available, fewer only at the end of the
+// table, and returns how many there are. A read error (the table is a
+// directory, say) ends the program: taking it for the end of the table would
+// let a run over every entry report success having done nothing.
+static size_t fill(size_t want)
 {
-	int c = fgetc(tab);
-	if (c == EOF && ferror(tab)) {
+	while (tail - head < want && !table_ended) {
+		// Fewer than want bytes are left: move them to the front.
+		memmove(window, window + head, tail - head);
+		tail -= head;
+		head = 0;
+		ssize_t n = read(tab, window + tail, sizeof window - tail);
+		if (n > 0)
+			tail += static_cast<size_t>(n);
+		else if (n == 0)
+			table_ended = true;
+		else if (errno == EAGAIN) {
+			// A FIFO or pipe whose writer has more to say: wait for it.
+			if (fcntl(tab, F_SETFL, 0) != 0) {
+				perror(MDTAB_PATH);
+				exit(1);
+			}
+		} else if (errno != EINTR) {
+			perror(MDTAB_PATH);
+			exit(1);
+		}
+	}
+	return tail - head;
+}
+
+// Starts reading the table again from its first line.
+static void back_to_top()
+{
+	if (lseek(tab, 0, SEEK_SET) != 0) {
 		perror(MDTAB_PATH);
 		exit(1);
 	}
-	return c;
+	head = tail = 0;
+	table_ended = false;
+	lines_passed = 0;
 }
 
-// Returns the first character that is neither white space nor part of a
-// comment, or EOF.
-static int skip_space_and_comments()
+// Passes white space and comments; returns false at the end of the table.
+static bool skip_to_data()
 {
-	int c;
-	do
-		c = table_getc();
-	while (c != EOF && isspace(c));
-	while (c == '#') {
-		do
-			c = table_getc();
-		while (c != EOF && c != '\n');
-		while (c != EOF && isspace(c))
-			c = table_getc();
+	while (fill(1) > 0) {
+		unsigned char c = window[head];
+		if (c == '#') {
+			const void *newline;
+			while ((newline = memchr(window + head, '\n', tail - head)) == nullptr) {
+				head = tail;
+				if (fill(1) == 0)
+					return false;
+			}
+			head = static_cast<size_t>(static_cast<const char *>(newline) - window) + 1;
+		} else if (isspace(c))
+			head++;
+		else
+			return true;
 	}
-	return c;
+	return false;
+}
+
+// Takes the data part of the line at the reading position: at most
+// MAX_DATA characters, up to a '#' or the end of the line. Returns where it
+// starts in the window and puts its length in *len.
+static const char *take_data(size_t *len)
+{
+	size_t n = fill(MAX_DATA);
+	if (n > MAX_DATA)
+		n = MAX_DATA;
+	const char *data = window + head;
+	if (const void *newline = memchr(data, '\n', n))
+		n = static_cast<size_t>(static_cast<const char *>(newline) - data);
+	if (const void *hash = memchr(data, '#', n))
+		n = static_cast<size_t>(static_cast<const char *>(hash) - data);
+	head += n;
+	*len = n;
+	return data;
 }
 
 // Copies the blank-separated token at *pos of a data part into dst (at least
@@ -153,6 +235,42 @@ static char *alloc_text()
 	return text;
 }
 
+// Fills ent from the selected data line: the array device, then at most
+// MAX_COMPONENTS components, then a null pointer. An unknown personality
+// name ends the program.
+static void read_entry(const char *data, char **ent, int *personality, uint32_t **chksum, uint32_t *chk)
+{
+	int len = static_cast<int>(strlen(data));
+	int pos = 0;
+	char options[TOKEN_SIZE];
+
+	ent[0] = alloc_text();
+	next_token(data, &pos, ent[0]);
+	next_token(data, &pos, options);
+	option_fields f = split_options(options);
+	int word = name2pers(f.name, s2f(f.chunk), f.fault);
+	if (word == 0) {
+		fprintf(stderr, "Unknown option %s\n", options);
+		exit(1);
+	}
+	*personality = word;
+	*chk = static_cast<uint32_t>(f.sum);
+	*chksum = f.count == 4 ? chk : nullptr;
+
+	int slot = 1;
+	char token[TOKEN_SIZE];
+	while (pos < len) {
+		next_token(data, &pos, token);
+		if (slot > MAX_COMPONENTS) {
+			print_line(notices, "Too many elements, ignoring %s\n", token);
+			continue;
+		}
+		ent[slot] = alloc_text();
+		memcpy(ent[slot++], token, strlen(token) + 1);
+	}
+	ent[slot] = nullptr;
+}
+
 // Returns a table entry: the one whose array device is md_dev or, with a null
 // md_dev, the number-th data line. The vector holds the array device, then at
 // most MAX_COMPONENTS components, then a null pointer; its texts are the
@@ -163,63 +281,41 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 {
 	static char *ent[MAX_COMPONENTS + 2];
 	static uint32_t chk;
-	char data[TOKEN_SIZE];
-	int count = 0;
 
-	if (tab == nullptr)
+	if (tab < 0)
 		mdtab_open();
-	rewind(tab);
+	// A lookup wants the first matching line; an enumeration may go on from
+	// where the last call stopped.
+	if (number < 1)
+		number = 1;
+	if (md_dev != nullptr ? lines_passed > 0 : number <= lines_passed)
+		back_to_top();
+	size_t key = md_dev != nullptr ? strlen(md_dev) : 0;
 
-	for (;;) {
-		int c = skip_space_and_comments();
-		if (c == EOF)
-			return nullptr;
-		ungetc(c, tab);
-		data[0] = '\0';
-		if (fscanf(tab, "%255[^#\n]", data) != 1 && ferror(tab)) {
-			perror(MDTAB_PATH);
-			exit(1);
-		}
+	while (skip_to_data()) {
+		size_t len;
+		const char *data = take_data(&len);
+		lines_passed++;
 		// A NUL byte ends the data part like the end of the line would.
-		int len = static_cast<int>(strlen(data));
-		int pos = 0;
-
-		ent[0] = alloc_text();
-		next_token(data, &pos, ent[0]);
-		count++;
-		if (md_dev != nullptr ? strcmp(md_dev, ent[0]) == 0 : count >= number) {
-			char options[TOKEN_SIZE];
-			unsigned long field;
-			int word;
-
-			next_token(data, &pos, options);
-			int fields = read_options(options, &word, &field);
-			if (word == 0) {
-				fprintf(stderr, "Unknown option %s\n", options);
-				exit(1);
-			}
-			*personality = word;
-			chk = static_cast<uint32_t>(field);
-			*chksum = fields == 4 ? &chk : nullptr;
-
-			int slot = 1;
-			char token[TOKEN_SIZE];
-			while (pos < len) {
-				next_token(data, &pos, token);
-				if (slot > MAX_COMPONENTS) {
-					printf("Too many elements, ignoring %s\n", token);
-					continue;
-				}
-				ent[slot] = alloc_text();
-				memcpy(ent[slot++], token, strlen(token) + 1);
-			}
-			ent[slot] = nullptr;
+		len = strnlen(data, len);
+		bool selected;
+		if (md_dev != nullptr) {
+			size_t first = 0;
+			while (first < len && data[first] != ' ' && data[first] != '\t')
+				first++;
+			selected = first == key && memcmp(data, md_dev, key) == 0;
+		} else
+			selected = lines_passed >= number;
+		if (selected) {
+			char line[TOKEN_SIZE];
+			memcpy(line, data, len);
+			line[len] = '\0';
+			read_entry(line, ent, personality, chksum, &chk);
 			return ent;
 		}
-		free(ent[0]);
 	}
+	return nullptr;
 }
-
 // Frees the texts of an entry that are still there.
 void free_entry(char **ent)
 {
