@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target for the conversions that command-line options and table
 // options tokens go through: read_decimal, chunk_factor, s2f, name2pers and
-// read_options, on a NUL-terminated copy of arbitrary bytes. Besides the
+// split_options, on a NUL-terminated copy of arbitrary bytes. Besides the
 // sanitizers it checks what volbind.h and mdparse.cpp promise of each.
 #include <cerrno>
 #include <climits>
@@ -73,13 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			CHECK(low == ((f2 & 0xff) << 8 | (f1 & 0xff)));
 	}
 
-	unsigned long checksum = 12345;
-	int fields = read_options(s, &word, &checksum);
-	CHECK(fields >= 0 && fields <= 4);
-	CHECK(word == 0 || valid_code(word));
-	if (fields < 4)
-		CHECK(checksum == 0);
-	if (fields == 0)
-		CHECK(word == 0);
+	option_fields f = split_options(s);
+	CHECK(f.count >= 0 && f.count <= 4);
+	CHECK(strlen(f.name) <= MAX_DATA && strlen(f.chunk) <= MAX_DATA);
+	if (f.count < 4)
+		CHECK(f.sum == 0);
+	if (f.count < 3)
+		CHECK(f.fault == 0);
+	if (f.count < 2)
+		CHECK(f.chunk[0] == '\0');
+	if (f.count == 0)
+		CHECK(f.name[0] == '\0' && name2pers(f.name, 0, 0) == 0);
 	return 0;
 }

@@ -15,6 +15,11 @@
 
 #include "volbind.h"
 
+// Fuzzing builds read a table elsewhere.
+#ifndef MDTAB_PATH
+#define MDTAB_PATH "/etc/mdtab"
+#endif
+
 // Reads a decimal number the way atoi does, but saturating at the limits of
 // int instead of wrapping: a huge fault value or chunk size stays huge.
 int read_decimal(const char *s)

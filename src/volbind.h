@@ -27,10 +27,6 @@ constexpr size_t MAX_DATA = TOKEN_SIZE - 1;
 // Exit statuses count failures but must not wrap round to 0.
 constexpr int MAX_EXIT_STATUS = 255;
 
-#ifndef MDTAB_PATH
-#define MDTAB_PATH "/etc/mdtab"
-#endif
-
 // What an entry's checksum field says about its live components.
 enum checksum_verdict { CHECKSUM_MATCHES, CHECKSUM_MISSING, CHECKSUM_DIFFERS };
 
