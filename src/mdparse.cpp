@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The array table reader and the conversions shared by the command line and
 // the table: decimal numbers, chunk sizes and personality names.
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -108,14 +109,59 @@ void print_line(FILE *stream, const char *format, ...)
 	}
 }
 
+// Copies the field at text, up to the next comma, into dst (TOKEN_SIZE
+// bytes) and returns its length, at most MAX_DATA.
+static size_t copy_field(const char *text, char *dst)
+{
+	size_t n = 0;
+	while (text[n] != '\0' && text[n] != ',' && n < MAX_DATA)
+		n++;
+	memcpy(dst, text, n);
+	dst[n] = '\0';
+	return n;
+}
+
 // Splits an options token NAME,CHUNK,FAULT,SUM as the table has always been
-// read: the fields convert in order up to the first empty or malformed one,
-// the fault value as a decimal 16-bit number, the checksum as hexadecimal.
+// read, by sscanf's "%255[^,],%255[^,],%hd,%lx": the fields convert in order
+// up to the first empty or malformed one, the fault value as a decimal
+// 16-bit number, the checksum as hexadecimal. Done by hand because it runs
+// for every entry of a table.
 option_fields split_options(const char *options)
 {
-	option_fields f{};
-	int count = sscanf(options, "%255[^,],%255[^,],%hd,%lx", f.name, f.chunk, &f.fault, &f.sum);
-	f.count = count < 0 ? 0 : count;
+	option_fields f;
+	f.chunk[0] = '\0';
+	f.fault = 0;
+	f.sum = 0;
+	f.count = 0;
+	const char *p = options;
+	size_t n = copy_field(p, f.name);
+	if (n == 0)
+		return f;
+	f.count = 1;
+	if (p[n] != ',')
+		return f;
+	p += n + 1;
+	n = copy_field(p, f.chunk);
+	if (n == 0)
+		return f;
+	f.count = 2;
+	if (p[n] != ',')
+		return f;
+	p += n + 1;
+	char *end;
+	long fault = strtol(p, &end, 10);
+	if (end == p)
+		return f;
+	f.fault = static_cast<short>(fault);
+	f.count = 3;
+	if (*end != ',')
+		return f;
+	p = end + 1;
+	unsigned long sum = strtoul(p, &end, 16);
+	if (end == p)
+		return f;
+	f.sum = sum;
+	f.count = 4;
 	return f;
 }
 
@@ -138,11 +184,11 @@ static void mdtab_open()
 	}
 }
 
-// Makes at least want unread bytes available, fewer only at the end of the
+// Reads until at least want bytes are unread, fewer only at the end of the
 // table, and returns how many there are. A read error (the table is a
 // directory, say) ends the program: taking it for the end of the table would
 // let a run over every entry report success having done nothing.
-static size_t fill(size_t want)
+static size_t read_more(size_t want)
 {
 	while (tail - head < want && !table_ended) {
 		// Fewer than want bytes are left: move them to the front.
@@ -168,6 +214,13 @@ static size_t fill(size_t want)
 	return tail - head;
 }
 
+// Returns how many unread bytes there are, reading more when there are
+// fewer than want.
+static inline size_t fill(size_t want)
+{
+	return tail - head >= want ? tail - head : read_more(want);
+}
+
 // Starts reading the table again from its first line.
 static void back_to_top()
 {
@@ -179,6 +232,14 @@ static void back_to_top()
 	table_ended = false;
 	lines_passed = 0;
 }
+
+// The white space the table skips between lines: isspace() of the C locale.
+static constexpr std::array<bool, 256> white_space = [] {
+	std::array<bool, 256> table{};
+	for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+		table[c] = true;
+	return table;
+}();
 
 // Passes white space and comments; returns false at the end of the table.
 static bool skip_to_data()
@@ -193,7 +254,7 @@ static bool skip_to_data()
 					return false;
 			}
 			head = static_cast<size_t>(static_cast<const char *>(newline) - window) + 1;
-		} else if (isspace(c))
+		} else if (white_space[c])
 			head++;
 		else
 			return true;
@@ -219,39 +280,34 @@ static const char *take_data(size_t *len)
 	return data;
 }
 
-// Copies the blank-separated token at *pos of a data part into dst (at least
-// TOKEN_SIZE bytes) and moves *pos past it and the blanks after it.
-static void next_token(const char *data, int *pos, char *dst)
+// The bytes that end a token of a data line.
+static constexpr std::array<bool, 256> token_end = [] {
+	std::array<bool, 256> table{};
+	table['\0'] = table[' '] = table['\t'] = true;
+	return table;
+}();
+
+// Cuts the blank-separated token at *at out of a line in place, moving *at
+// past it and the blanks after it, and returns it.
+static char *cut_token(char **at)
 {
-	int token = 0, blanks = 0;
-	dst[0] = '\0';
-	sscanf(data + *pos, "%255[^ \t]%n", dst, &token);
-	sscanf(data + *pos + token, "%*[ \t]%n", &blanks);
-	*pos += token + blanks;
+	char *token = *at, *end = token + strcspn(token, " \t");
+	char *next = end;
+	while (*next == ' ' || *next == '\t')
+		next++;
+	*end = '\0';
+	*at = next;
+	return token;
 }
 
-static char *alloc_text()
+// Fills ent from the selected data line, cut into tokens in place: the array
+// device, then at most MAX_COMPONENTS components, then a null pointer. An
+// unknown personality name ends the program.
+static void read_entry(char *line, char **ent, int *personality, uint32_t **chksum, uint32_t *chk)
 {
-	char *text = static_cast<char *>(malloc(TOKEN_SIZE));
-	if (text == nullptr) {
-		perror("malloc");
-		exit(1);
-	}
-	return text;
-}
-
-// Fills ent from the selected data line: the array device, then at most
-// MAX_COMPONENTS components, then a null pointer. An unknown personality
-// name ends the program.
-static void read_entry(const char *data, char **ent, int *personality, uint32_t **chksum, uint32_t *chk)
-{
-	int len = static_cast<int>(strlen(data));
-	int pos = 0;
-	char options[TOKEN_SIZE];
-
-	ent[0] = alloc_text();
-	next_token(data, &pos, ent[0]);
-	next_token(data, &pos, options);
+	char *at = line;
+	ent[0] = cut_token(&at);
+	const char *options = cut_token(&at);
 	option_fields f = split_options(options);
 	int word = name2pers(f.name, s2f(f.chunk), f.fault);
 	if (word == 0) {
@@ -263,28 +319,27 @@ static void read_entry(const char *data, char **ent, int *personality, uint32_t 
 	*chksum = f.count == 4 ? chk : nullptr;
 
 	int slot = 1;
-	char token[TOKEN_SIZE];
-	while (pos < len) {
-		next_token(data, &pos, token);
-		if (slot > MAX_COMPONENTS) {
+	while (*at != '\0') {
+		char *token = cut_token(&at);
+		if (slot > MAX_COMPONENTS)
 			print_line(notices, "Too many elements, ignoring %s\n", token);
-			continue;
-		}
-		ent[slot] = alloc_text();
-		memcpy(ent[slot++], token, strlen(token) + 1);
+		else
+			ent[slot++] = token;
 	}
 	ent[slot] = nullptr;
 }
 
 // Returns a table entry: the one whose array device is md_dev or, with a null
 // md_dev, the number-th data line. The vector holds the array device, then at
-// most MAX_COMPONENTS components, then a null pointer; its texts are the
-// caller's to free, the vector itself is reused by the next call. The entry's
+// most MAX_COMPONENTS components, then a null pointer. The entry's
 // personality word goes to *personality and *chksum points at its checksum
 // field, or is null when the line has none. Returns null when no line matches.
+// The vector, its texts and the checksum field belong to the reader and stay
+// as they are until the next call.
 char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum)
 {
 	static char *ent[MAX_COMPONENTS + 2];
+	static char line[TOKEN_SIZE];
 	static uint32_t chk;
 
 	if (tab < 0)
@@ -301,18 +356,16 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 		size_t len;
 		const char *data = take_data(&len);
 		lines_passed++;
-		// A NUL byte ends the data part like the end of the line would.
-		len = strnlen(data, len);
 		bool selected;
 		if (md_dev != nullptr) {
 			size_t first = 0;
-			while (first < len && data[first] != ' ' && data[first] != '\t')
+			while (first < len && !token_end[static_cast<unsigned char>(data[first])])
 				first++;
 			selected = first == key && memcmp(data, md_dev, key) == 0;
 		} else
 			selected = lines_passed >= number;
 		if (selected) {
-			char line[TOKEN_SIZE];
+			// A NUL byte ends the data part like the end of the line would.
 			memcpy(line, data, len);
 			line[len] = '\0';
 			read_entry(line, ent, personality, chksum, &chk);
@@ -320,10 +373,4 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 		}
 	}
 	return nullptr;
-}
-// Frees the texts of an entry that are still there.
-void free_entry(char **ent)
-{
-	for (int i = 0; ent[i] != nullptr; i++)
-		free(ent[i]);
 }

@@ -172,7 +172,6 @@ static int every_entry(command func, int run)
 				exit_status++;
 			close(fd);
 		}
-		free_entry(ent);
 	}
 }
 
@@ -190,10 +189,9 @@ static int one_array(command func, int run, int pers, char **operand, int operan
 		return assemble(fd, operand[0], operand + 1, run, pers);
 
 	char **ent = verified_entry(operand[0], &pers);
-	int failed = func == add ? assemble(fd, operand[0], ent + 1, run, pers)
-				 : do_mdstart(open_or_die(ent[0]), ent[0], pers) != 0;
-	free_entry(ent);
-	return failed;
+	if (func == add)
+		return assemble(fd, operand[0], ent + 1, run, pers);
+	return do_mdstart(open_or_die(ent[0]), ent[0], pers) != 0;
 }
 
 // Returns the command the invocation name selects by its part after the

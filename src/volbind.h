@@ -49,7 +49,6 @@ int s2f(const char *s);
 int name2pers(const char *name, int factor, int fault);
 option_fields split_options(const char *options);
 char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum);
-void free_entry(char **ent);
 
 // crc.cpp
 int open_nonblocking(const char *path);

@@ -152,7 +152,6 @@ static int check_table()
 		       : verdict == CHECKSUM_MISSING ? "no checksum field"
 						     : "invalid checksum");
 		bad += verdict != CHECKSUM_MATCHES;
-		free_entry(ent);
 	}
 	if (fflush(stdout) != 0 || ferror(stdout))
 		fail("standard output", strerror(errno));

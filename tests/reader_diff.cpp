@@ -24,7 +24,7 @@ void show(const char *text)
 	puts("]");
 }
 
-[[noreturn]] void run_calls(Reader reader, const std::vector<Call> &calls)
+[[noreturn]] void run_calls(Reader reader, bool caller_frees, const std::vector<Call> &calls)
 {
 	// A reader that loops ends here instead of hanging the test.
 	alarm(10);
@@ -45,9 +45,11 @@ void show(const char *text)
 			printf("word %08x, no checksum\n", static_cast<unsigned>(pers));
 		else
 			printf("word %08x, checksum %08x\n", static_cast<unsigned>(pers), *chksum);
-		for (int i = 0; ent[i] != nullptr; i++)
+		for (int i = 0; ent[i] != nullptr; i++) {
 			show(ent[i]);
-		free_entry(ent);
+			if (caller_frees)
+				free(ent[i]);
+		}
 	}
 	exit(0);
 }
@@ -59,7 +61,7 @@ std::string pick(std::mt19937 &random, const std::vector<std::string> &from)
 
 } // namespace
 
-std::string transcript(Reader reader, const std::vector<Call> &calls)
+std::string transcript(Reader reader, bool caller_frees, const std::vector<Call> &calls)
 {
 	int out[2];
 	if (pipe(out) != 0)
@@ -73,7 +75,7 @@ std::string transcript(Reader reader, const std::vector<Call> &calls)
 		close(out[0]);
 		close(out[1]);
 		setvbuf(stdout, nullptr, _IONBF, 0);
-		run_calls(reader, calls);
+		run_calls(reader, caller_frees, calls);
 	}
 	close(out[1]);
 	std::string text;

@@ -23,8 +23,9 @@ struct Call {
 
 // Runs the calls with the reader in a child process on the table the
 // reader opens, and returns everything they gave and printed, in order,
-// and how the child ended.
-std::string transcript(Reader reader, const std::vector<Call> &calls);
+// and how the child ended. With caller_frees the entry's texts are the
+// caller's to free, as the rescanning reader hands them out.
+std::string transcript(Reader reader, bool caller_frees, const std::vector<Call> &calls);
 
 // The call sequences worth comparing on a table with these keys: every
 // entry in order as the -a commands walk them, a lookup of each key, and a

@@ -41,8 +41,8 @@ std::string compare(const std::string &table, const std::vector<std::vector<Call
 {
 	std::ofstream("/etc/mdtab", std::ios::binary | std::ios::trunc) << table;
 	for (const std::vector<Call> &calls : sequences) {
-		std::string one_pass = readerdiff::transcript(parser, calls);
-		std::string rescanning = readerdiff::transcript(oracle::parser, calls);
+		std::string one_pass = readerdiff::transcript(parser, false, calls);
+		std::string rescanning = readerdiff::transcript(oracle::parser, true, calls);
 		if (one_pass != rescanning)
 			return "table:\n" + escaped(table) + "\none-pass reader:\n" + one_pass + "\nrescanning reader:\n" +
 			       rescanning + "\n";
