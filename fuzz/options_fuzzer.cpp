@@ -73,16 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			CHECK(low == ((f2 & 0xff) << 8 | (f1 & 0xff)));
 	}
 
+	// The hand-made split agrees with the sscanf the table was read with.
 	option_fields f = split_options(s);
-	CHECK(f.count >= 0 && f.count <= 4);
-	CHECK(strlen(f.name) <= MAX_DATA && strlen(f.chunk) <= MAX_DATA);
-	if (f.count < 4)
-		CHECK(f.sum == 0);
-	if (f.count < 3)
-		CHECK(f.fault == 0);
-	if (f.count < 2)
-		CHECK(f.chunk[0] == '\0');
-	if (f.count == 0)
-		CHECK(f.name[0] == '\0' && name2pers(f.name, 0, 0) == 0);
+	char name[TOKEN_SIZE] = "", chunk[TOKEN_SIZE] = "";
+	short fault = 0;
+	unsigned long sum = 0;
+	int count = sscanf(s, "%255[^,],%255[^,],%hd,%lx", name, chunk, &fault, &sum);
+	CHECK(f.count == (count < 0 ? 0 : count));
+	CHECK(strcmp(f.name, name) == 0 && strcmp(f.chunk, chunk) == 0);
+	CHECK(f.fault == fault && f.sum == sum);
 	return 0;
 }
