@@ -13,8 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace testbed
-{
+namespace testbed {
 
 // Why the tool cannot be run in a private namespace here, or "" when it can.
 std::string namespace_unavailable();
