@@ -308,9 +308,12 @@ bool collect(Started &tool, Capture &out, Capture &err, Fd &writer, milliseconds
 // Valgrind names its program by the path it starts, so under memcheck a link
 // named like argv[0]'s last component stands in for the tool; an argv[0]
 // without one cannot be expressed and runs natively.
-std::string memcheck_stand_in(const std::vector<std::string> &argv, const fs::path &dir, const std::string &program)
+std::string memcheck_stand_in(const std::vector<std::string> &argv, const fs::path &dir, const std::string &program,
+			      const Run &how)
 {
-	if (getenv("VOLBIND_MEMCHECK") == nullptr || argv.empty())
+	// Valgrind opens files of its own on descriptors the tool started
+	// without, so such runs stay native too.
+	if (getenv("VOLBIND_MEMCHECK") == nullptr || argv.empty() || !how.closed.empty())
 		return "";
 	fs::path name = fs::path(argv[0]).filename();
 	if (name.empty() || name == "." || name == ".." || name.string().size() > NAME_MAX)
@@ -417,7 +420,7 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 
 	std::vector<std::string> words = argv;
 	fs::path log = dir.path / "memcheck.log";
-	std::string stand_in = memcheck_stand_in(argv, dir.path, program);
+	std::string stand_in = memcheck_stand_in(argv, dir.path, program, how);
 	if (!stand_in.empty()) {
 		words = {"valgrind",
 		         "--quiet",

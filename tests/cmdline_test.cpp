@@ -91,6 +91,14 @@ INSTANTIATE_TEST_SUITE_P(PersonalityWord, CommandLine, testing::Values(
 	     md0_assembled_record + "md0 start 0x00032c00 ok\n", md0_assembled},
 	Case{"Chunk300", {"volstart", "-p1", "-c", "300", "{md0}"}, "", "", 0,
 	     md0_assembled_record + "md0 start 0x0003002c ok\n", md0_assembled},
+	// Factor and fault bytes of 0x80 and more stay unsigned in the word.
+	Case{"HighFactorAndFault", {"volstart", "-p1", "-c", "128", "-f", "200", "{md0}"}, "", "", 0,
+	     md0_assembled_record + "md0 start 0x0003c880 ok\n", md0_assembled},
+	// Numbers are decimal only: 010 is ten, 0x10 is 0.
+	Case{"DecimalOnly", {"volstart", "-p1", "-c", "010", "-f", "010", "{md0}"}, "", "", 0,
+	     md0_assembled_record + "md0 start 0x00030a0a ok\n", md0_assembled},
+	Case{"NoHexadecimal", {"volstart", "-p1", "-c", "0x10", "-f", "0x10", "{md0}"}, "", "", 0,
+	     md0_assembled_record + "md0 start 0x00030000 ok\n", md0_assembled},
 	Case{"RejectedChunk", {"volstart", "-p1", "-c", "12k", "{md0}"}, "",
 	     "Cannot handle 12k chunks. Defaulting to 4k\n", 0, md0_assembled_record + "md0 start 0x00030000 ok\n",
 	     md0_assembled},

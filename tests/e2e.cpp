@@ -36,6 +36,7 @@ Bed::Bed()
 	dir = name;
 	mknod((dir + "/floppy").c_str(), S_IFBLK | 0600, makedev(2, 0));
 	std::ofstream(dir + "/file") << "not a device\n";
+	mkfifo((dir + "/fifo").c_str(), 0600);
 }
 
 Bed::~Bed()
@@ -70,6 +71,7 @@ std::string Bed::expand(std::string text) const
 	}
 	replace_all(text, "{floppy}", dir + "/floppy");
 	replace_all(text, "{file}", dir + "/file");
+	replace_all(text, "{fifo}", dir + "/fifo");
 	replace_all(text, "{missing}", dir + "/missing");
 	replace_all(text, "{dir}", dir);
 	replace_all(text, "{mnt}", driver.mount_point());

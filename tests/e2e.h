@@ -50,10 +50,11 @@ struct Bed {
 	// Replaces {md0}..{md7} (array devices), {c1}..{c3} (components of 2048,
 	// 4096 and 8192 sectors), {c1.dev}..{c3.dev} (their device numbers as the
 	// record shows them), {floppy} (a block node 2:0), {file} (a regular
-	// file), {missing} (a path that does not exist) and {dir} (a directory of
-	// the test's own), {mnt} (the stand-in's mount point) and
-	// {sum WORD NAME...} (the checksum of the components named without braces
-	// and the personality word given in hexadecimal).
+	// file), {fifo} (a FIFO nobody writes), {missing} (a path that does not
+	// exist) and {dir} (a directory of the test's own), {mnt} (the
+	// stand-in's mount point) and {sum WORD NAME...} (the checksum of the
+	// components named without braces and the personality word given in
+	// hexadecimal).
 	std::string expand(std::string text) const;
 	testbed::Result run(const std::vector<std::string> &argv, testbed::Run how = {}) const;
 	// The same with this text as /etc/mdtab.

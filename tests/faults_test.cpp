@@ -182,3 +182,84 @@ TEST_F(E2E, TablesWithOddBytes)
 }
 
 } // namespace
+
+namespace {
+
+// A table that cannot seek is read once, in order, by every command that
+// walks it; a FIFO nobody writes is an empty table, not a hang.
+TEST_F(E2E, TableBehindAPipeOrFifo)
+{
+	const std::string table = bed->expand("# arrays\n{md0} raid1,8k,1,{sum 00030101 c1 c2} {c1} {c2}\n"
+					      "{md1} linear,4k,0,{sum 00010000 c3} {c3}\n{md2} linear\n");
+	const std::string assembled = bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\n"
+						  "md1 register {c3.dev} ok\n");
+	const std::string started = bed->expand("md0 start 0x00030101 ok\nmd1 start 0x00010000 ok\n"
+						"md2 start 0x00010000 EINVAL\n");
+	const std::string stopped = "md0 stop 0x00000000 ok\nmd1 stop 0x00000000 ok\nmd2 stop 0x00000000 ENXIO\n";
+	const std::string warning = bed->expand("Warning : no checksum field for {md2}\n");
+	for (testbed::TableKind kind : {testbed::TableKind::stdin_pipe, testbed::TableKind::fifo}) {
+		SCOPED_TRACE(kind == testbed::TableKind::fifo ? "fifo" : "pipe");
+		testbed::Run how;
+		how.mdtab = table;
+		how.mdtab_kind = kind;
+		std::string before = bed->driver.requests();
+		EXPECT_EQ(bed->run({"volbind", "-a"}, how), (testbed::Result{"", warning, 0}));
+		EXPECT_EQ(bed->run({"volstart", "-a"}, how),
+			  (testbed::Result{"", warning + bed->expand("{md2}: Invalid argument\n"), 1}));
+		EXPECT_EQ(bed->run({"volhalt", "-a"}, how),
+			  (testbed::Result{"", bed->expand("{md2}: No such device or address\n"), 1}));
+		EXPECT_EQ(bed->run({"volbind", "-a", "-r"}, how),
+			  (testbed::Result{"", warning + bed->expand("{md2}: Invalid argument\n"), 1}));
+		EXPECT_EQ(bed->run({"volhalt", "-a"}, how).status, 1);
+		how.program = testbed::voltab_path();
+		EXPECT_EQ(bed->run({"voltab", "-t"}, how),
+			  (testbed::Result{bed->expand("{md0} ok\n{md1} ok\n{md2} no checksum field\n"), "", 1}));
+		EXPECT_EQ(bed->driver.requests().substr(before.size()),
+			  assembled + started + stopped +
+				  bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n"
+					      "md1 register {c3.dev} ok\nmd1 start 0x00010000 ok\nmd2 start 0x00010000 EINVAL\n") +
+				  stopped);
+	}
+
+	testbed::Run nobody;
+	nobody.mdtab = table;
+	nobody.mdtab_kind = testbed::TableKind::fifo_without_writer;
+	EXPECT_EQ(bed->run({"volbind", "-a", "-r"}, nobody), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(bed->run({"volstart", "{md0}"}, nobody), (testbed::Result{"", bed->expand("Unknown device {md0}\n"), 1}));
+}
+
+// A FIFO where a device belongs gets the error any other node that is not
+// a block device gets; nothing blocks on it.
+TEST_F(E2E, FifoInsteadOfADevice)
+{
+	const std::string not_a_device = bed->expand("{fifo}: Inappropriate ioctl for device\n");
+	EXPECT_EQ(bed->run_with_table({"volbind", "{md0}"}, bed->expand("{md0} linear {fifo}\n")),
+		  (testbed::Result{"", not_a_device, 1}));
+	EXPECT_EQ(bed->run({"volhalt", "{fifo}"}), (testbed::Result{"", not_a_device, 1}));
+	testbed::Run how;
+	how.program = testbed::voltab_path();
+	EXPECT_EQ(bed->run({"voltab", "{md0}", "linear", "{fifo}"}, how), (testbed::Result{"", not_a_device, 1}));
+	EXPECT_EQ(bed->driver.requests(), "");
+}
+
+// Started with standard descriptors closed, the tool moves what it opens
+// above them and puts /dev/null in their place: the components named
+// /proc/self/fd/N are then /dev/null (1:3), never the array device.
+TEST_F(E2E, StandardDescriptorsClosedAtStart)
+{
+	testbed::Run how;
+	how.closed = {0, 1, 2};
+	EXPECT_EQ(bed->run({"volbind", "{md0}", "/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}, how),
+		  (testbed::Result{"", "", 3}));
+	EXPECT_EQ(bed->driver.requests(), "md0 register 0x00000103 ENXIO\nmd0 register 0x00000103 ENXIO\n"
+					  "md0 register 0x00000103 ENXIO\n");
+
+	// Only standard error open: the table lands on 0 and moves too, so
+	// the component on 1 is /dev/null, which cannot be sized.
+	how.closed = {0, 1};
+	how.mdtab = bed->expand("{md0} linear /proc/self/fd/1\n");
+	EXPECT_EQ(bed->run({"volbind", "-a"}, how),
+		  (testbed::Result{"", "/proc/self/fd/1: Inappropriate ioctl for device\n", 1}));
+}
+
+} // namespace
