@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target for the conversions that command-line options and table
 // options tokens go through: read_decimal, chunk_factor, s2f, name2pers and
-// read_options, on a NUL-terminated copy of arbitrary bytes. Besides the
+// split_options, on a NUL-terminated copy of arbitrary bytes. Besides the
 // sanitizers it checks what volbind.h and mdparse.cpp promise of each.
 #include <cerrno>
 #include <climits>
@@ -73,13 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			CHECK(low == ((f2 & 0xff) << 8 | (f1 & 0xff)));
 	}
 
-	unsigned long checksum = 12345;
-	int fields = read_options(s, &word, &checksum);
-	CHECK(fields >= 0 && fields <= 4);
-	CHECK(word == 0 || valid_code(word));
-	if (fields < 4)
-		CHECK(checksum == 0);
-	if (fields == 0)
-		CHECK(word == 0);
+	// The hand-made split agrees with the sscanf the table was read with.
+	option_fields f = split_options(s);
+	char name[TOKEN_SIZE] = "", chunk[TOKEN_SIZE] = "";
+	short fault = 0;
+	unsigned long sum = 0;
+	int count = sscanf(s, "%255[^,],%255[^,],%hd,%lx", name, chunk, &fault, &sum);
+	CHECK(f.count == (count < 0 ? 0 : count));
+	CHECK(strcmp(f.name, name) == 0 && strcmp(f.chunk, chunk) == 0);
+	CHECK(f.fault == fault && f.sum == sum);
 	return 0;
 }

@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The array table reader and the conversions shared by the command line and
 // the table: decimal numbers, chunk sizes and personality names.
+#include <array>
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "volbind.h"
 
-// The table stream: opened on first use, rewound by every lookup.
-static FILE *tab;
+// Fuzzing builds read a table elsewhere.
+#ifndef MDTAB_PATH
+#define MDTAB_PATH "/etc/mdtab"
+#endif
 
 // Reads a decimal number the way atoi does, but saturating at the limits of
 // int instead of wrapping: a huge fault value or chunk size stays huge.
@@ -77,152 +85,292 @@ int name2pers(const char *name, int factor, int fault)
 	return 0;
 }
 
-// Splits an options token NAME,CHUNK,FAULT,CHECKSUM into the personality
-// word, 0 for an unknown name, and the checksum field. The fields convert in
-// order up to the first empty or malformed one; returns how many did.
-int read_options(const char *options, int *word, unsigned long *checksum)
-{
-	char name[TOKEN_SIZE] = "", chunk[TOKEN_SIZE] = "";
-	short fault = 0;
+FILE *notices = stdout;
+int output_failed;
 
-	*checksum = 0;
-	int fields = sscanf(options, "%255[^,],%255[^,],%hd,%lx", name, chunk, &fault, checksum);
-	*word = name2pers(name, s2f(chunk), fault);
-	return fields < 0 ? 0 : fields;
+// Prints a line on stream. Before the first line on standard output SIGPIPE
+// is ignored, so that a reader that went away cannot end a run halfway; a
+// run that prints nothing pays no system call for it. The first write to
+// standard output that fails is reported and counted in output_failed.
+void print_line(FILE *stream, const char *format, ...)
+{
+	static bool sigpipe_ignored;
+	if (stream == stdout && !sigpipe_ignored) {
+		signal(SIGPIPE, SIG_IGN);
+		sigpipe_ignored = true;
+	}
+	va_list args;
+	va_start(args, format);
+	vfprintf(stream, format, args);
+	va_end(args);
+	if (stream == stdout && ferror(stdout) && !output_failed) {
+		perror("standard output");
+		output_failed = 1;
+	}
 }
+
+// Copies the field at text, up to the next comma, into dst (TOKEN_SIZE
+// bytes) and returns its length, at most MAX_DATA.
+static size_t copy_field(const char *text, char *dst)
+{
+	size_t n = 0;
+	while (text[n] != '\0' && text[n] != ',' && n < MAX_DATA)
+		n++;
+	memcpy(dst, text, n);
+	dst[n] = '\0';
+	return n;
+}
+
+// Splits an options token NAME,CHUNK,FAULT,SUM as the table has always been
+// read, by sscanf's "%255[^,],%255[^,],%hd,%lx": the fields convert in order
+// up to the first empty or malformed one, the fault value as a decimal
+// 16-bit number, the checksum as hexadecimal. Done by hand because it runs
+// for every entry of a table.
+option_fields split_options(const char *options)
+{
+	option_fields f;
+	f.chunk[0] = '\0';
+	f.fault = 0;
+	f.sum = 0;
+	f.count = 0;
+	const char *p = options;
+	size_t n = copy_field(p, f.name);
+	if (n == 0)
+		return f;
+	f.count = 1;
+	if (p[n] != ',')
+		return f;
+	p += n + 1;
+	n = copy_field(p, f.chunk);
+	if (n == 0)
+		return f;
+	f.count = 2;
+	if (p[n] != ',')
+		return f;
+	p += n + 1;
+	char *end;
+	long fault = strtol(p, &end, 10);
+	if (end == p)
+		return f;
+	f.fault = static_cast<short>(fault);
+	f.count = 3;
+	if (*end != ',')
+		return f;
+	p = end + 1;
+	unsigned long sum = strtoul(p, &end, 16);
+	if (end == p)
+		return f;
+	f.sum = sum;
+	f.count = 4;
+	return f;
+}
+
+// The table is read forward, once, through a window of our own: a line that
+// is not selected costs a few memchr calls, and a table that cannot seek (a
+// pipe) reads correctly as long as no call asks for a line already passed.
+static int tab = -1;
+static char window[65536];
+static size_t head, tail;   // the unread bytes are window[head, tail)
+static bool table_ended;    // read(2) has said so
+static int lines_passed;    // data lines read since the top of the table
 
 // Opens the table; the tool cannot go on without it.
 static void mdtab_open()
 {
-	tab = fopen(MDTAB_PATH, "r");
-	if (tab == nullptr) {
+	tab = open_nonblocking(MDTAB_PATH);
+	if (tab < 0) {
 		perror(MDTAB_PATH);
 		exit(1);
 	}
 }
 
-// Reads one character of the table. A read error (the table is a directory,
-// say) ends the program: taking it for the end of the table would let a run
-// over every entry report success having done nothing.
-static int table_getc()
+// Reads until at least want bytes are unread, fewer only at the end of the
+// table, and returns how many there are. A read error (the table is a
+// directory, say) ends the program: taking it for the end of the table would
+// let a run over every entry report success having done nothing.
+static size_t read_more(size_t want)
 {
-	int c = fgetc(tab);
-	if (c == EOF && ferror(tab)) {
+	while (tail - head < want && !table_ended) {
+		// Fewer than want bytes are left: move them to the front.
+		memmove(window, window + head, tail - head);
+		tail -= head;
+		head = 0;
+		ssize_t n = read(tab, window + tail, sizeof window - tail);
+		if (n > 0)
+			tail += static_cast<size_t>(n);
+		else if (n == 0)
+			table_ended = true;
+		else if (errno == EAGAIN) {
+			// A FIFO or pipe whose writer has more to say: wait for it.
+			if (fcntl(tab, F_SETFL, 0) != 0) {
+				perror(MDTAB_PATH);
+				exit(1);
+			}
+		} else if (errno != EINTR) {
+			perror(MDTAB_PATH);
+			exit(1);
+		}
+	}
+	return tail - head;
+}
+
+// Returns how many unread bytes there are, reading more when there are
+// fewer than want.
+static inline size_t fill(size_t want)
+{
+	return tail - head >= want ? tail - head : read_more(want);
+}
+
+// Starts reading the table again from its first line.
+static void back_to_top()
+{
+	if (lseek(tab, 0, SEEK_SET) != 0) {
 		perror(MDTAB_PATH);
 		exit(1);
 	}
-	return c;
+	head = tail = 0;
+	table_ended = false;
+	lines_passed = 0;
 }
 
-// Returns the first character that is neither white space nor part of a
-// comment, or EOF.
-static int skip_space_and_comments()
+// The white space the table skips between lines: isspace() of the C locale.
+static constexpr std::array<bool, 256> white_space = [] {
+	std::array<bool, 256> table{};
+	for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+		table[c] = true;
+	return table;
+}();
+
+// Passes white space and comments; returns false at the end of the table.
+static bool skip_to_data()
 {
-	int c;
-	do
-		c = table_getc();
-	while (c != EOF && isspace(c));
-	while (c == '#') {
-		do
-			c = table_getc();
-		while (c != EOF && c != '\n');
-		while (c != EOF && isspace(c))
-			c = table_getc();
+	while (fill(1) > 0) {
+		unsigned char c = window[head];
+		if (c == '#') {
+			const void *newline;
+			while ((newline = memchr(window + head, '\n', tail - head)) == nullptr) {
+				head = tail;
+				if (fill(1) == 0)
+					return false;
+			}
+			head = static_cast<size_t>(static_cast<const char *>(newline) - window) + 1;
+		} else if (white_space[c])
+			head++;
+		else
+			return true;
 	}
-	return c;
+	return false;
 }
 
-// Copies the blank-separated token at *pos of a data part into dst (at least
-// TOKEN_SIZE bytes) and moves *pos past it and the blanks after it.
-static void next_token(const char *data, int *pos, char *dst)
+// Takes the data part of the line at the reading position: at most
+// MAX_DATA characters, up to a '#' or the end of the line. Returns where it
+// starts in the window and puts its length in *len.
+static const char *take_data(size_t *len)
 {
-	int token = 0, blanks = 0;
-	dst[0] = '\0';
-	sscanf(data + *pos, "%255[^ \t]%n", dst, &token);
-	sscanf(data + *pos + token, "%*[ \t]%n", &blanks);
-	*pos += token + blanks;
+	size_t n = fill(MAX_DATA);
+	if (n > MAX_DATA)
+		n = MAX_DATA;
+	const char *data = window + head;
+	if (const void *newline = memchr(data, '\n', n))
+		n = static_cast<size_t>(static_cast<const char *>(newline) - data);
+	if (const void *hash = memchr(data, '#', n))
+		n = static_cast<size_t>(static_cast<const char *>(hash) - data);
+	head += n;
+	*len = n;
+	return data;
 }
 
-static char *alloc_text()
+// The bytes that end a token of a data line.
+static constexpr std::array<bool, 256> token_end = [] {
+	std::array<bool, 256> table{};
+	table['\0'] = table[' '] = table['\t'] = true;
+	return table;
+}();
+
+// Cuts the blank-separated token at *at out of a line in place, moving *at
+// past it and the blanks after it, and returns it.
+static char *cut_token(char **at)
 {
-	char *text = static_cast<char *>(malloc(TOKEN_SIZE));
-	if (text == nullptr) {
-		perror("malloc");
+	char *token = *at, *end = token + strcspn(token, " \t");
+	char *next = end;
+	while (*next == ' ' || *next == '\t')
+		next++;
+	*end = '\0';
+	*at = next;
+	return token;
+}
+
+// Fills ent from the selected data line, cut into tokens in place: the array
+// device, then at most MAX_COMPONENTS components, then a null pointer. An
+// unknown personality name ends the program.
+static void read_entry(char *line, char **ent, int *personality, uint32_t **chksum, uint32_t *chk)
+{
+	char *at = line;
+	ent[0] = cut_token(&at);
+	const char *options = cut_token(&at);
+	option_fields f = split_options(options);
+	int word = name2pers(f.name, s2f(f.chunk), f.fault);
+	if (word == 0) {
+		fprintf(stderr, "Unknown option %s\n", options);
 		exit(1);
 	}
-	return text;
+	*personality = word;
+	*chk = static_cast<uint32_t>(f.sum);
+	*chksum = f.count == 4 ? chk : nullptr;
+
+	int slot = 1;
+	while (*at != '\0') {
+		char *token = cut_token(&at);
+		if (slot > MAX_COMPONENTS)
+			print_line(notices, "Too many elements, ignoring %s\n", token);
+		else
+			ent[slot++] = token;
+	}
+	ent[slot] = nullptr;
 }
 
 // Returns a table entry: the one whose array device is md_dev or, with a null
 // md_dev, the number-th data line. The vector holds the array device, then at
-// most MAX_COMPONENTS components, then a null pointer; its texts are the
-// caller's to free, the vector itself is reused by the next call. The entry's
+// most MAX_COMPONENTS components, then a null pointer. The entry's
 // personality word goes to *personality and *chksum points at its checksum
 // field, or is null when the line has none. Returns null when no line matches.
+// The vector, its texts and the checksum field belong to the reader and stay
+// as they are until the next call.
 char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum)
 {
 	static char *ent[MAX_COMPONENTS + 2];
+	static char line[TOKEN_SIZE];
 	static uint32_t chk;
-	char data[TOKEN_SIZE];
-	int count = 0;
 
-	if (tab == nullptr)
+	if (tab < 0)
 		mdtab_open();
-	rewind(tab);
+	// A lookup wants the first matching line; an enumeration may go on from
+	// where the last call stopped.
+	if (number < 1)
+		number = 1;
+	if (md_dev != nullptr ? lines_passed > 0 : number <= lines_passed)
+		back_to_top();
+	size_t key = md_dev != nullptr ? strlen(md_dev) : 0;
 
-	for (;;) {
-		int c = skip_space_and_comments();
-		if (c == EOF)
-			return nullptr;
-		ungetc(c, tab);
-		data[0] = '\0';
-		if (fscanf(tab, "%255[^#\n]", data) != 1 && ferror(tab)) {
-			perror(MDTAB_PATH);
-			exit(1);
-		}
-		// A NUL byte ends the data part like the end of the line would.
-		int len = static_cast<int>(strlen(data));
-		int pos = 0;
-
-		ent[0] = alloc_text();
-		next_token(data, &pos, ent[0]);
-		count++;
-		if (md_dev != nullptr ? strcmp(md_dev, ent[0]) == 0 : count >= number) {
-			char options[TOKEN_SIZE];
-			unsigned long field;
-			int word;
-
-			next_token(data, &pos, options);
-			int fields = read_options(options, &word, &field);
-			if (word == 0) {
-				fprintf(stderr, "Unknown option %s\n", options);
-				exit(1);
-			}
-			*personality = word;
-			chk = static_cast<uint32_t>(field);
-			*chksum = fields == 4 ? &chk : nullptr;
-
-			int slot = 1;
-			char token[TOKEN_SIZE];
-			while (pos < len) {
-				next_token(data, &pos, token);
-				if (slot > MAX_COMPONENTS) {
-					printf("Too many elements, ignoring %s\n", token);
-					continue;
-				}
-				ent[slot] = alloc_text();
-				memcpy(ent[slot++], token, strlen(token) + 1);
-			}
-			ent[slot] = nullptr;
+	while (skip_to_data()) {
+		size_t len;
+		const char *data = take_data(&len);
+		lines_passed++;
+		bool selected;
+		if (md_dev != nullptr) {
+			size_t first = 0;
+			while (first < len && !token_end[static_cast<unsigned char>(data[first])])
+				first++;
+			selected = first == key && memcmp(data, md_dev, key) == 0;
+		} else
+			selected = lines_passed >= number;
+		if (selected) {
+			// A NUL byte ends the data part like the end of the line would.
+			memcpy(line, data, len);
+			line[len] = '\0';
+			read_entry(line, ent, personality, chksum, &chk);
 			return ent;
 		}
-		free(ent[0]);
 	}
-}
-
-// Frees the texts of an entry that are still there.
-void free_entry(char **ent)
-{
-	for (int i = 0; ent[i] != nullptr; i++)
-		free(ent[i]);
+	return nullptr;
 }

@@ -3,6 +3,7 @@
 // start it with a personality, stop it. The invocation name picks the
 // command; the array comes from the command line or from the array table.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,9 +82,21 @@ static int do_volhalt(int fd, const char *dev)
 	return 0;
 }
 
-static void usage(const char *name)
+// Ends the program after a usage error.
+[[noreturn]] static void usage(const char *name)
 {
 	fprintf(stderr, "usage :\t%s [arivVpcf] [md-device] ...\n", name);
+	exit(1);
+}
+
+// Ends the program after any other error in the command line.
+[[noreturn]] __attribute__((format(printf, 1, 2))) static void die(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	vfprintf(stderr, format, args);
+	va_end(args);
+	exit(1);
 }
 
 // Checks an entry's checksum field against its live components. Returns 1
@@ -118,17 +131,23 @@ static char **verified_entry(const char *md_dev, int *pers)
 	return ent;
 }
 
-// Registers the components of ent with the array on fd, freeing each text
-// after its request. Returns the number of failed requests.
-static int register_components(int fd, char **ent)
+// Registers the components with the array md on fd, in order, and with run
+// starts it; but an array started without one of its members would map the
+// data to the wrong places, so a component not registered stops the start.
+// Returns the number of failures.
+static int assemble(int fd, const char *md, char *const *components, int run, int pers)
 {
 	int failed = 0;
-	for (int i = 1; ent[i] != nullptr; i++) {
-		if (do_volbind(fd, ent[i]))
+	for (; *components != nullptr; components++)
+		if (do_volbind(fd, *components))
 			failed++;
-		free(ent[i]);
+	if (!run)
+		return failed;
+	if (failed) {
+		fprintf(stderr, "%s: not started, a component was not registered\n", md);
+		return failed + 1;
 	}
-	return failed;
+	return do_mdstart(fd, md, pers) != 0;
 }
 
 // Applies the command to every entry of the table in table order. Returns
@@ -143,24 +162,51 @@ static int every_entry(command func, int run)
 		if (ent == nullptr)
 			return exit_status;
 		// A skipped entry counts: an array left unassembled is a failure.
-		if (func != stop && !compare_checksum(ent, pers, chksum)) {
+		if (func != stop && !compare_checksum(ent, pers, chksum))
 			exit_status++;
-			free_entry(ent);
-			continue;
-		}
-		int fd = open_or_die(ent[0]);
-		if (func == add) {
-			exit_status += register_components(fd, ent);
-			if (run && do_mdstart(fd, ent[0], pers))
+		else {
+			int fd = open_or_die(ent[0]);
+			if (func == add)
+				exit_status += assemble(fd, ent[0], ent + 1, run, pers);
+			else if (func == start ? do_mdstart(fd, ent[0], pers) : do_volhalt(fd, ent[0]))
 				exit_status++;
-			free(ent[0]);
-		} else {
-			if (func == start ? do_mdstart(fd, ent[0], pers) : do_volhalt(fd, ent[0]))
-				exit_status++;
-			free_entry(ent);
+			close(fd);
 		}
-		close(fd);
 	}
+}
+
+// Runs the command on the array device named by the first operand: the
+// components and the personality from the command line or from the table.
+// Returns the number of failures.
+static int one_array(command func, int run, int pers, char **operand, int operands)
+{
+	int fd = open_or_die(operand[0]);
+	if (func == stop)
+		return do_volhalt(fd, operand[0]) != 0;
+	if (func == start && pers != NO_PERSONALITY)
+		return do_mdstart(open_or_die(operand[0]), operand[0], pers) != 0;
+	if (func == add && operands > 1)
+		return assemble(fd, operand[0], operand + 1, run, pers);
+
+	char **ent = verified_entry(operand[0], &pers);
+	if (func == add)
+		return assemble(fd, operand[0], ent + 1, run, pers);
+	return do_mdstart(open_or_die(ent[0]), ent[0], pers) != 0;
+}
+
+// Returns the command the invocation name selects by its part after the
+// last slash, or noop.
+static command command_named(const char *progname)
+{
+	const char *slash = strrchr(progname, '/');
+	const char *name = slash != nullptr ? slash + 1 : progname;
+	if (strcmp(name, "volbind") == 0)
+		return add;
+	if (strcmp(name, "volstart") == 0)
+		return start;
+	if (strcmp(name, "volhalt") == 0)
+		return stop;
+	return noop;
 }
 
 // Returns the personality code the first letter of a -p argument selects, or
@@ -183,32 +229,21 @@ static int letter2pers(char letter)
 
 int main(int argc, char *argv[])
 {
-	command func = noop;
 	const char *progname = argc > 0 ? argv[0] : "";
-	const char *namestart = progname;
-	int all = 0, run = 0, pers = NO_PERSONALITY, exit_status = 0;
-	uint8_t factor = 0, fault = 0;
-	int opt;
-
-	for (const char *p = progname; *p != '\0'; p++)
-		if (*p == '/')
-			namestart = p + 1;
-	if (strcmp(namestart, "volbind") == 0)
-		func = add;
-	else if (strcmp(namestart, "volstart") == 0)
-		func = start;
-	else if (strcmp(namestart, "volhalt") == 0)
-		func = stop;
-	else {
+	command func = command_named(progname);
+	if (func == noop) {
 		fprintf(stderr, "Unknown command %s\n", progname);
 		usage(progname);
-		return 1;
 	}
+	// Messages on both streams keep their order in a shared log.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
 
+	int all = 0, run = 0, pers = NO_PERSONALITY, opt;
+	uint8_t factor = 0, fault = 0;
 	while ((opt = getopt(argc, argv, ":Vac:f:hip:rsv")) != -1) {
 		switch (opt) {
 		case 'V':
-			printf("%s v0.3d compiled for md diskweave-0.42\n", progname);
+			print_line(stdout, "%s v0.3d compiled for md diskweave-0.42\n", progname);
 			break;
 		case 'a':
 			all = 1;
@@ -219,19 +254,12 @@ int main(int argc, char *argv[])
 		case 'f':
 			fault = static_cast<uint8_t>(read_decimal(optarg));
 			break;
-		case 'h':
-			usage(progname);
-			return 1;
 		case 'p':
-			if (pers != NO_PERSONALITY) {
-				fprintf(stderr, "Cannot handle 2 -p options in a row\n");
-				exit(1);
-			}
+			if (pers != NO_PERSONALITY)
+				die("Cannot handle 2 -p options in a row\n");
 			pers = letter2pers(optarg[0]);
-			if (pers == 0) {
-				fprintf(stderr, "Unknown personality %s\n", optarg);
-				exit(1);
-			}
+			if (pers == 0)
+				die("Unknown personality %s\n", optarg);
 			break;
 		case 'r':
 			run = 1;
@@ -239,52 +267,19 @@ int main(int argc, char *argv[])
 		case 's':
 			break;
 		case ':':
-			fprintf(stderr, "Missing parameter\n");
-			exit(1);
-		default:
+			die("Missing parameter\n");
+		default: // -h, -i, -v and every unknown letter
 			usage(progname);
-			exit(1);
 		}
 	}
 	pers |= factor | fault << 8;
 
 	int operands = argc - optind;
-	char **operand = argv + optind;
 	// volstart takes several array devices only from the table: with -p and
 	// more than one it would start nothing and report success.
-	if (!all && (operands == 0 || (func == start && operands > 1))) {
+	if (!all && (operands == 0 || (func == start && operands > 1)))
 		usage(progname);
-		exit(1);
-	}
-
-	if (all)
-		exit_status = every_entry(func, run);
-	else {
-		int fd = open_or_die(operand[0]);
-		if (func == add) {
-			if (operands == 1) {
-				char **ent = verified_entry(operand[0], &pers);
-				free(ent[0]);
-				exit_status += register_components(fd, ent);
-			} else {
-				for (int i = 1; i < operands; i++)
-					if (do_volbind(fd, operand[i]))
-						exit_status++;
-			}
-			if (run && do_mdstart(fd, operand[0], pers))
-				exit_status++;
-		} else if (func == start) {
-			if (pers != NO_PERSONALITY) {
-				if (do_mdstart(open_or_die(operand[0]), operand[0], pers))
-					exit_status++;
-			} else {
-				char **ent = verified_entry(operand[0], &pers);
-				if (do_mdstart(open_or_die(ent[0]), ent[0], pers))
-					exit_status++;
-				free_entry(ent);
-			}
-		} else if (do_volhalt(fd, operand[0]))
-			exit_status++;
-	}
+	int exit_status = all ? every_entry(func, run) : one_array(func, run, pers, argv + optind, operands);
+	exit_status += output_failed;
 	return exit_status < MAX_EXIT_STATUS ? exit_status : MAX_EXIT_STATUS;
 }

@@ -3,7 +3,9 @@
 // the entry checksum.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Personality codes, bits 16-31 of the personality word; bits 8-15 carry the
 // fault value and bits 0-7 the chunk factor (chunk size = 4 KiB << factor).
@@ -19,27 +21,37 @@ constexpr int NO_PERSONALITY = -1;
 constexpr int MAX_COMPONENTS = 16;
 // Size of each text of an entry vector and of every table token buffer.
 constexpr int TOKEN_SIZE = 256;
+// Characters of a line the table reader keeps; the rest is the next line.
+constexpr size_t MAX_DATA = TOKEN_SIZE - 1;
 
 // Exit statuses count failures but must not wrap round to 0.
 constexpr int MAX_EXIT_STATUS = 255;
 
-#ifndef MDTAB_PATH
-#define MDTAB_PATH "/etc/mdtab"
-#endif
-
 // What an entry's checksum field says about its live components.
 enum checksum_verdict { CHECKSUM_MATCHES, CHECKSUM_MISSING, CHECKSUM_DIFFERS };
 
+// The fields of an options token NAME,CHUNK,FAULT,SUM.
+struct option_fields {
+	char name[TOKEN_SIZE];
+	char chunk[TOKEN_SIZE];
+	short fault;
+	unsigned long sum;
+	int count; // how many fields converted, in order, 0 to 4
+};
+
 // mdparse.cpp
+extern FILE *notices; // where the reader's notices go; standard output
+extern int output_failed; // 1 once a write to standard output failed
+void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int read_decimal(const char *s);
 bool chunk_factor(const char *s, int *factor);
 int s2f(const char *s);
 int name2pers(const char *name, int factor, int fault);
-int read_options(const char *options, int *word, unsigned long *checksum);
+option_fields split_options(const char *options);
 char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum);
-void free_entry(char **ent);
 
 // crc.cpp
+int open_nonblocking(const char *path);
 int open_or_die(const char *path);
 uint32_t updcrc32(const char *s);
 uint32_t calc_checksum(char *const *entry, int pers);

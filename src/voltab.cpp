@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // voltab: print a table line whose checksum matches the live components, or
 // check every entry of the table. It never writes the table itself.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "volbind.h"
-
-// Longest data line the table reader keeps.
-constexpr size_t MAX_LINE = TOKEN_SIZE - 1;
 
 [[noreturn]] static void usage()
 {
@@ -18,92 +19,143 @@ constexpr size_t MAX_LINE = TOKEN_SIZE - 1;
 	exit(1);
 }
 
-[[noreturn]] static void fail(const char *what, const char *culprit)
+[[noreturn]] static void fail(const char *culprit, const char *reason)
 {
-	fprintf(stderr, "voltab: %s: %s\n", what, culprit);
+	fprintf(stderr, "%s: %s\n", culprit, reason);
 	exit(1);
 }
 
-// Whether a path reads back from the table as the same single token.
-static bool table_token(const char *path)
+// Whether a text reads back from the table as the same single token: the
+// reader splits tokens at blanks, skips white space before a line, ends a
+// line at a newline and a comment at '#'.
+static bool table_token(const char *text)
 {
-	return *path != '\0' && strpbrk(path, " \t\n#") == nullptr && strlen(path) <= MAX_LINE;
+	if (*text == '\0' || strlen(text) > MAX_DATA)
+		return false;
+	for (const char *p = text; *p != '\0'; p++)
+		if (isspace(static_cast<unsigned char>(*p)) || *p == '#')
+			return false;
+	return true;
+}
+
+// Whether a fault field reads back whole as the decimal number it shows.
+static bool decimal(const char *text)
+{
+	if (*text == '+' || *text == '-')
+		text++;
+	if (*text == '\0')
+		return false;
+	for (; *text != '\0'; text++)
+		if (!isdigit(static_cast<unsigned char>(*text)))
+			return false;
+	return true;
+}
+
+// Refuses a component given twice, by path or by device.
+static void check_distinct(int ncomponents, char **components)
+{
+	struct stat seen[MAX_COMPONENTS];
+	for (int i = 0; i < ncomponents; i++) {
+		bool examined = stat(components[i], &seen[i]) == 0 && S_ISBLK(seen[i].st_mode);
+		for (int j = 0; j < i; j++)
+			if (strcmp(components[i], components[j]) == 0 ||
+			    (examined && S_ISBLK(seen[j].st_mode) && seen[i].st_rdev == seen[j].st_rdev))
+				fail(components[i], "component listed twice");
+		if (!examined)
+			seen[i].st_mode = 0;
+	}
+}
+
+// Writes the line to standard output in one write, so that a full file
+// system or a closed descriptor cannot leave half a line in the table.
+static int write_line(const char *line, size_t length)
+{
+	ssize_t n = write(STDOUT_FILENO, line, length);
+	if (n == static_cast<ssize_t>(length))
+		return 0;
+	if (n >= 0) {
+		// A short write to a file means it is full: take the part back.
+		struct stat st;
+		off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+		if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && end >= n &&
+		    ftruncate(STDOUT_FILENO, end - n) != 0)
+			perror("standard output");
+		errno = ENOSPC;
+	}
+	fail("standard output", strerror(errno));
 }
 
 // Prints the table line for an array, its options and its components.
 static int print_line(char *array, const char *options, int ncomponents, char **components)
 {
-	// The options with every field written out, so the line carries all four.
-	char full[TOKEN_SIZE + 16];
-	int commas = 0;
-	if (strlen(options) > MAX_LINE)
-		fail("options longer than the table keeps", options);
+	if (*options != '\0' && !table_token(options))
+		fail(options, "not a table token");
+	int given = 1;
 	for (const char *p = options; *p != '\0'; p++)
-		commas += *p == ',';
-	if (commas > 2)
-		fail("options must be name[,chunk[,fault]] without a checksum", options);
-	snprintf(full, sizeof full, "%s%s", options, commas == 0 ? ",4k,0" : commas == 1 ? ",0" : "");
-
-	const char *chunk = strchr(full, ',') + 1;
-	char chunk_text[TOKEN_SIZE];
-	snprintf(chunk_text, sizeof chunk_text, "%.*s", static_cast<int>(strcspn(chunk, ",")), chunk);
+		given += *p == ',';
+	if (given > 3)
+		fail(options, "options must be name[,chunk[,fault]] without a checksum");
+	option_fields f = split_options(options);
+	if (name2pers(f.name, 0, 0) == 0)
+		fail(options, "unknown personality name");
+	const char *fault = given == 3 ? strrchr(options, ',') + 1 : "0";
+	if (f.count != given || (given == 3 && !decimal(fault)))
+		fail(options, "options do not read back as name,chunk,fault");
+	const char *chunk = given >= 2 ? f.chunk : "4k";
 	int factor;
-	if (!chunk_factor(chunk_text, &factor))
-		fail("chunk size the table rejects", chunk_text);
+	if (!chunk_factor(chunk, &factor))
+		fail(chunk, "chunk size the table rejects");
 
-	// Read the options back as the table reader will, with a checksum field.
-	char probe[sizeof full + 2];
-	snprintf(probe, sizeof probe, "%s,0", full);
-	int word;
-	unsigned long field;
-	int fields = read_options(probe, &word, &field);
-	if (word == 0)
-		fail("unknown personality name", options);
-	if (fields != 4)
-		fail("options do not read back as name,chunk,fault", options);
-
-	if (ncomponents > MAX_COMPONENTS)
-		fail("more than 16 components", components[MAX_COMPONENTS]);
 	if (!table_token(array))
-		fail("not a table token", array);
-	size_t length = strlen(array) + 1 + strlen(full) + 9;
+		fail(array, "not a table token");
+	if (ncomponents > MAX_COMPONENTS)
+		fail(components[MAX_COMPONENTS], "more than 16 components");
+	// The array device, the options with the checksum's 8 digits, the components.
+	size_t length = strlen(array) + 1 + strlen(f.name) + 1 + strlen(chunk) + 1 + strlen(fault) + 9;
 	char *entry[MAX_COMPONENTS + 2];
 	entry[0] = array;
 	for (int i = 0; i < ncomponents; i++) {
 		if (!table_token(components[i]))
-			fail("not a table token", components[i]);
+			fail(components[i], "not a table token");
 		length += 1 + strlen(components[i]);
 		entry[i + 1] = components[i];
 	}
 	entry[ncomponents + 1] = nullptr;
-	if (length > MAX_LINE)
-		fail("line longer than the table keeps (255 characters)", array);
+	if (length > MAX_DATA)
+		fail(array, "line longer than the table keeps (255 characters)");
+	check_distinct(ncomponents, components);
 
-	printf("%s %s,%08x", array, full, calc_checksum(entry, word));
+	char line[MAX_DATA + 2]; // the longest line the table keeps, its newline, a NUL
+	int n = snprintf(line, sizeof line, "%s %s,%s,%s,%08x", array, f.name, chunk, fault,
+			 calc_checksum(entry, name2pers(f.name, factor, f.fault)));
 	for (int i = 0; i < ncomponents; i++)
-		printf(" %s", components[i]);
-	printf("\n");
-	return 0;
+		n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %s", components[i]);
+	line[n++] = '\n';
+	return write_line(line, static_cast<size_t>(n));
 }
 
-// Checks every entry of the table; returns how many are not ok.
+// Checks every entry of the table; returns how many are not ok. The
+// report is one line per entry: the reader's notices go to standard error.
 static int check_table()
 {
 	int bad = 0;
+	notices = stderr;
 	for (int number = 1;; number++) {
 		int pers;
 		uint32_t *chksum;
 		char **ent = parser(nullptr, number, &pers, &chksum);
 		if (ent == nullptr)
-			return bad < MAX_EXIT_STATUS ? bad : MAX_EXIT_STATUS;
+			break;
 		checksum_verdict verdict = check_entry(ent, pers, chksum);
 		printf("%s %s\n", ent[0],
-		       verdict == CHECKSUM_MATCHES	 ? "ok"
+		       verdict == CHECKSUM_MATCHES   ? "ok"
 		       : verdict == CHECKSUM_MISSING ? "no checksum field"
 						     : "invalid checksum");
 		bad += verdict != CHECKSUM_MATCHES;
-		free_entry(ent);
 	}
+	if (fflush(stdout) != 0 || ferror(stdout))
+		fail("standard output", strerror(errno));
+	return bad < MAX_EXIT_STATUS ? bad : MAX_EXIT_STATUS;
 }
 
 int main(int argc, char *argv[])
@@ -118,6 +170,10 @@ int main(int argc, char *argv[])
 	int operands = argc - optind;
 	if (check ? operands != 0 : operands < 2)
 		usage();
+	// A closed standard output would be replaced by /dev/null at the first
+	// open, and the line lost without a word.
+	if (fcntl(STDOUT_FILENO, F_GETFL) < 0)
+		fail("standard output", strerror(errno));
 	if (check)
 		return check_table();
 	return print_line(argv[optind], argv[optind + 1], operands - 2, argv + optind + 2);

@@ -138,14 +138,16 @@ INSTANTIATE_TEST_SUITE_P(Requests, CommandLine, testing::Values(
 	Case{"StopAfterStart", {"volhalt", "{md1}"}, "", "", 0,
 	     "md1 register {c3.dev} ok\nmd1 start 0x00010000 ok\nmd1 stop 0x00000000 ok\n",
 	     {{"volbind", "-r", "-pl", "{md1}", "{c3}"}}},
-	Case{"TwoRefusedRegistersAndStart", {"volbind", "-r", "{md0}", "{file}", "{floppy}"}, "",
+	// A component not registered stops the start: the array would run
+	// without one of its members.
+	Case{"TwoRefusedRegistersStopTheStart", {"volbind", "-r", "{md0}", "{file}", "{floppy}"}, "",
 	     "{file}: No such device or address\n{floppy} : warning, md cannot use floppies\n"
-	     "{floppy}: No such device or address\n{md0}: Invalid argument\n",
-	     3, "md0 register 0x00000000 ENXIO\nmd0 register 0x00000200 ENXIO\nmd0 start 0xffffffff EINVAL\n"},
-	Case{"MissingComponentAndTwoRefusals", {"volbind", "-r", "-p1", "{md0}", "{missing}", "{c1}", "{c1}"}, "",
-	     "{missing}: No such file or directory\n{c1}: Device or resource busy\n{md0}: Input/output error\n", 3,
-	     "md0 register {c1.dev} ok\nmd0 register {c1.dev} EBUSY\nmd0 start 0x00030000 EIO\n", {},
-	     {{0, "start", EIO}}}),
+	     "{floppy}: No such device or address\n{md0}: not started, a component was not registered\n",
+	     3, "md0 register 0x00000000 ENXIO\nmd0 register 0x00000200 ENXIO\n"},
+	Case{"MissingComponentStopsTheStart", {"volbind", "-r", "-p1", "{md0}", "{missing}", "{c1}", "{c1}"}, "",
+	     "{missing}: No such file or directory\n{c1}: Device or resource busy\n"
+	     "{md0}: not started, a component was not registered\n", 3,
+	     "md0 register {c1.dev} ok\nmd0 register {c1.dev} EBUSY\n"}),
 	case_name);
 
 // The exit status counts failures but never wraps round to success.

@@ -14,7 +14,8 @@
 namespace {
 
 // The stand-in dies answering nothing more: the request in flight and every
-// later one fail, each is reported and counted, and the run ends normally.
+// later one fail, each is reported and counted, the array is not started,
+// and the run ends normally.
 TEST_F(E2E, DriverGoesAwayDuringCommandLineRun)
 {
 	bed->driver.vanish_after(1);
@@ -22,7 +23,7 @@ TEST_F(E2E, DriverGoesAwayDuringCommandLineRun)
 	EXPECT_EQ(r, (testbed::Result{"",
 				      bed->expand("{c2}: Software caused connection abort\n"
 						  "{c3}: Transport endpoint is not connected\n"
-						  "{md0}: Transport endpoint is not connected\n"),
+						  "{md0}: not started, a component was not registered\n"),
 				      3}));
 	EXPECT_EQ(bed->driver.requests(), bed->expand("md0 register {c1.dev} ok\n"));
 	EXPECT_TRUE(bed->driver.wait_vanished());

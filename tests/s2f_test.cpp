@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The chunk-size conversion and the decimal reading behind -c and -f.
+// The chunk-size conversion, the decimal reading behind -c and -f, and the
+// split of a table options token.
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "volbind.h"
 
@@ -99,3 +103,35 @@ TEST(ReadDecimal, ReadsLikeAtoiButSaturates)
 }
 
 } // namespace
+
+// The options token is split by hand, as sscanf always split it; the two
+// agree on every field and on how many converted.
+TEST(SplitOptions, AgreesWithScanf)
+{
+	std::vector<std::string> texts = {
+		"linear", "raid1,8k,1,1f", "raid1,8k,2,0x1f", "raid0,,0,1f", "raid1,8k,1,0x", "raid1,8k,1,0xg",
+		"raid1,8k,1,-1f", "raid1,8k,+,1", "raid1,8k,-,1", "raid1,8k, 5,\v 1f", "raid1,8k,70000,1",
+		"raid1,8k,99999999999999999999,ffffffffffffffffffffff", "raid1,8k,1,+0x1f", "raid1,8k,1,x",
+		"raid1,8k,0x10,5", "raid1,8k,010,010", "r,,1", ",a", "", ",", "a,", "a,b,", "a,b,c", "a,b,1,",
+		"stripped,12k,0,1f,more", std::string(300, 'n') + ",8k,1,1f", "raid1," + std::string(300, 'c') + ",1,1f"};
+	std::mt19937 random(7);
+	const char alphabet[] = ",,,0123456789abcfkx+- \t\v";
+	for (int i = 0; i < 20000; i++) {
+		std::string text;
+		for (size_t n = random() % 24; n > 0; n--)
+			text += alphabet[random() % (sizeof alphabet - 1)];
+		texts.push_back(text);
+	}
+	for (const std::string &text : texts) {
+		char name[TOKEN_SIZE] = "", chunk[TOKEN_SIZE] = "";
+		short fault = 0;
+		unsigned long sum = 0;
+		int count = sscanf(text.c_str(), "%255[^,],%255[^,],%hd,%lx", name, chunk, &fault, &sum);
+		option_fields f = split_options(text.c_str());
+		ASSERT_EQ(f.count, count < 0 ? 0 : count) << '"' << text << '"';
+		EXPECT_STREQ(f.name, name) << '"' << text << '"';
+		EXPECT_STREQ(f.chunk, chunk) << '"' << text << '"';
+		EXPECT_EQ(f.fault, fault) << '"' << text << '"';
+		EXPECT_EQ(f.sum, sum) << '"' << text << '"';
+	}
+}

@@ -54,8 +54,9 @@ INSTANTIATE_TEST_SUITE_P(SingleEntry, FromTable, testing::Values(
 	     {{"volbind", "{md0}"}}, {}, two_arrays},
 	Case{"RefusedStart", {"volstart", "{md0}"}, "", "{md0}: Invalid argument\n", 1,
 	     "md0 start 0x00030101 EINVAL\n", {}, {}, two_arrays},
-	Case{"RefusedRegister", {"volbind", "-r", "{md1}"}, "", "{c3}: Input/output error\n{md1}: Invalid argument\n", 2,
-	     "md1 register {c3.dev} EIO\nmd1 start 0x00010000 EINVAL\n", {}, {{1, "register", EIO}}, two_arrays},
+	Case{"RefusedRegisterStopsTheStart", {"volbind", "-r", "{md1}"}, "",
+	     "{c3}: Input/output error\n{md1}: not started, a component was not registered\n", 2,
+	     "md1 register {c3.dev} EIO\n", {}, {{1, "register", EIO}}, two_arrays},
 	Case{"UnknownDevice", {"volbind", "{md2}"}, "", "Unknown device {md2}\n", 1, "", {}, {}, two_arrays},
 	Case{"UnknownDeviceToStart", {"volstart", "{md2}"}, "", "Unknown device {md2}\n", 1, "", {}, {}, two_arrays},
 	// The table text is matched exactly, after the device has been opened.
@@ -268,9 +269,10 @@ TEST_F(E2E, ManyEntriesUnderLowFileLimit)
 		table += md + " linear,4k,0,{sum 00010000 c1 c2 c3} {c1} {c2} {c3}\n";
 		for (const char *c : {"c1", "c2", "c3"})
 			record += "md" + std::to_string(i % 8) + " register {" + c + ".dev} " + (i == 0 ? "ok\n" : "EBUSY\n");
-		// md0 runs from the first entry on; the others have no components.
-		record += "md" + std::to_string(i % 8) + " start 0x00010000 " +
-			  (i == 0 ? "ok\n" : i % 8 == 0 ? "EBUSY\n" : "EINVAL\n");
+		// md0 runs from the first entry on; every later entry has a
+		// component not registered and is not started.
+		if (i == 0)
+			record += "md0 start 0x00010000 ok\n";
 	}
 	testbed::Run how;
 	how.mdtab = table;
