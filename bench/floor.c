@@ -10,13 +10,16 @@
  *
  * WORD is the personality word (strtoul base 0). With -a, and for start
  * without WORD, the arrays come from /etc/mdtab, read once with fgets; an
- * entry is verified by its checksum before it registers or starts anything.
+ * entry is verified by its checksum, which opens and sizes every component,
+ * before it registers or starts anything. Conversions, the checksum text and
+ * the messages use the C library's calls as the tool does.
  * These table modes are built only with -DTABLE_MODES, so that the floor of
  * one invocation carries none of their code or library symbols. The exit
  * status counts the failures as the tool's does; 64 for a usage error. */
 #define _POSIX_C_SOURCE 200809L /* dprintf */
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +36,16 @@
 #define MAX_EXIT_STATUS 255
 #define FLOPPY_MAJOR 2
 
+/* Messages go to standard error as the tool writes them. The benchmark's
+ * single invocations print none, and their floor writes them with dprintf
+ * so that it does not bind stderr, which costs a dynamic program a symbol
+ * lookup at start-up. */
+#ifdef TABLE_MODES
+#define warn(...) fprintf(stderr, __VA_ARGS__)
+#else
+#define warn(...) dprintf(STDERR_FILENO, __VA_ARGS__)
+#endif
+
 /* A refused request is reported like the tool reports it, so that a run
  * the driver refuses costs both of them the same. */
 static int request(int fd, unsigned long req, unsigned int arg, const char *name)
@@ -45,7 +58,7 @@ static int request(int fd, unsigned long req, unsigned int arg, const char *name
 
 static int open_or_die(const char *path)
 {
-	int fd = open(path, O_RDONLY);
+	int fd = open(path, O_RDONLY | O_NONBLOCK);
 	if (fd < 0) {
 		perror(path);
 		exit(1);
@@ -53,7 +66,9 @@ static int open_or_die(const char *path)
 	return fd;
 }
 
-static int add(int fd, char **comp, int n)
+/* Registers the components with the array md on fd and with run starts it,
+ * but not once a component failed to register, as the tool does. */
+static int assemble(int fd, const char *md, char **comp, int n, int run, unsigned int word)
 {
 	int failed = 0;
 	for (int i = 0; i < n; i++) {
@@ -64,10 +79,16 @@ static int add(int fd, char **comp, int n)
 			continue;
 		}
 		if ((unsigned int)st.st_rdev >> 8 == FLOPPY_MAJOR)
-			dprintf(STDERR_FILENO, "%s : warning, md cannot use floppies\n", comp[i]);
+			warn("%s : warning, md cannot use floppies\n", comp[i]);
 		failed += request(fd, REGISTER_DEV, (unsigned int)st.st_rdev, comp[i]);
 	}
-	return failed;
+	if (!run)
+		return failed;
+	if (failed) {
+		warn("%s: not started, a component was not registered\n", md);
+		return failed + 1;
+	}
+	return request(fd, START_MD, word, md);
 }
 
 #ifdef TABLE_MODES
@@ -99,41 +120,85 @@ static void table_error(void)
 	exit(1);
 }
 
-/* Returns the next data part of the table: after white space and comment
- * lines, the text before the next '#' or newline, at most 255 characters
- * (the rest of a longer line is read as the next one); null at the end. */
-static char *next_data(void)
+/* The line being read: at most 255 characters and the terminator. */
+static char line[256];
+
+/* True when the line read did not fit: its rest is read as the next one. */
+static int line_cut(void)
 {
-	static char line[256];
-	if (tab == NULL && (tab = fopen(TABLE, "r")) == NULL)
-		table_error();
-	while (fgets(line, sizeof line, tab) != NULL) {
-		char *data = line + strspn(line, " \t\n\v\f\r");
-		char *end = data + strcspn(data, "#\n");
-		if (*end == '#' && strchr(end, '\n') == NULL) {
-			int c;
-			while ((c = getc(tab)) != EOF && c != '\n')
-				;
-		}
-		*end = '\0';
-		if (end > data)
-			return data;
-	}
-	if (ferror(tab))
-		table_error();
-	return NULL;
+	return line[sizeof line - 2] != '\0' && line[sizeof line - 2] != '\n';
 }
 
-/* Cuts the blank-separated token at *pos out of the data part. */
+/* Skips the rest of a comment that goes on beyond the line read. */
+static void skip_comment_rest(void)
+{
+	int c;
+	if (line_cut())
+		while ((c = getc(tab)) != EOF && c != '\n')
+			;
+}
+
+/* Returns the next line that holds data, after its leading white space,
+ * past blank lines and comments; at most 255 characters, the rest of a
+ * longer line is read as the next one. Null at the end of the table. */
+static char *next_line(void)
+{
+	if (tab == NULL && (tab = fopen(TABLE, "r")) == NULL)
+		table_error();
+	for (;;) {
+		line[sizeof line - 2] = '\0';
+		if (fgets(line, sizeof line, tab) == NULL) {
+			if (ferror(tab))
+				table_error();
+			return NULL;
+		}
+		char *data = line;
+		while (*data == ' ' || (*data >= '\t' && *data <= '\r'))
+			data++;
+		if (*data == '#')
+			skip_comment_rest();
+		else if (*data != '\0')
+			return data;
+	}
+}
+
+/* Ends a line's data part at its first '#' or newline. */
+static void end_data(char *data)
+{
+	char *end = data + strcspn(data, "#\n");
+	if (*end == '#')
+		skip_comment_rest();
+	*end = '\0';
+}
+
+static int blank(char c)
+{
+	return c == ' ' || c == '\t';
+}
+
+/* Cuts the token at *pos out of the data part and moves *pos past it and
+ * the blanks after it. */
 static char *token(char **pos)
 {
-	char *t = *pos + strspn(*pos, " \t");
-	char *end = t + strcspn(t, " \t");
-	*pos = *end != '\0' ? end + 1 : end;
+	char *t = *pos, *end = t + strcspn(t, " \t");
+	char *next = end;
+	while (blank(*next))
+		next++;
 	*end = '\0';
+	*pos = next;
 	return t;
 }
 
+/* The length of the field at f, up to a comma or the end. */
+static size_t field(const char *f)
+{
+	const char *end = f;
+	while (*end != '\0' && *end != ',')
+		end++;
+	return (size_t)(end - f);
+}
+
+/* True when the name of len characters is the word. */
 static int is(const char *name, size_t len, const char *word)
 {
 	return strlen(word) == len && memcmp(name, word, len) == 0;
@@ -153,7 +218,7 @@ static int chunk_factor(const char *chunk, size_t len)
 	unsigned long f = (unsigned long)size >> 2;
 	if (size > 0 && size % 4 == 0 && (f & (f - 1)) == 0)
 		return __builtin_ctzl(f);
-	dprintf(STDERR_FILENO, "Cannot handle %dk chunks. Defaulting to %dk\n", (int)size, 4);
+	warn("Cannot handle %dk chunks. Defaulting to %dk\n", (int)size, 4);
 	return 0;
 }
 
@@ -162,12 +227,12 @@ static int chunk_factor(const char *chunk, size_t len)
  * first empty or malformed one. An unknown name ends the program. */
 static void options(struct entry *e, const char *opt)
 {
-	size_t name_len = strcspn(opt, ",");
+	size_t name_len = field(opt);
 	int factor = 0, fault = 0;
 	e->has_sum = 0;
 	if (name_len > 0 && opt[name_len] == ',') {
 		const char *chunk = opt + name_len + 1;
-		size_t chunk_len = strcspn(chunk, ",");
+		size_t chunk_len = field(chunk);
 		factor = chunk_factor(chunk, chunk_len) & 0xff;
 		if (chunk_len > 0 && chunk[chunk_len] == ',') {
 			const char *f = chunk + chunk_len + 1;
@@ -192,9 +257,22 @@ static void options(struct entry *e, const char *opt)
 	else if (is(opt, name_len, "raid5"))
 		e->word = 0x40000 | fault | factor;
 	else {
-		dprintf(STDERR_FILENO, "Unknown option %s\n", opt);
+		warn("Unknown option %s\n", opt);
 		exit(1);
 	}
+}
+
+/* Prints a notice on standard output as the tool does: line by line, and a
+ * reader that went away does not end the run. */
+static void notice(const char *token)
+{
+	static int ready;
+	if (!ready) {
+		setvbuf(stdout, NULL, _IOLBF, 0);
+		signal(SIGPIPE, SIG_IGN);
+		ready = 1;
+	}
+	printf("Too many elements, ignoring %s\n", token);
 }
 
 /* Fills e from the rest of a data part whose device token was taken. */
@@ -202,12 +280,12 @@ static void fields(struct entry *e, char *pos)
 {
 	options(e, token(&pos));
 	e->n = 0;
-	while (*(pos += strspn(pos, " \t")) != '\0') {
+	while (*pos != '\0') {
 		char *t = token(&pos);
 		if (e->n < MAX_COMPONENTS)
 			e->comp[e->n++] = t;
 		else
-			printf("Too many elements, ignoring %s\n", t);
+			notice(t);
 	}
 }
 
@@ -233,12 +311,12 @@ static int verified(const struct entry *e)
 	for (int i = 0; i < len; i++)
 		crc = crctab[(crc ^ (unsigned char)text[i]) & 0xff] ^ (crc >> 8);
 	if (!e->has_sum) {
-		dprintf(STDERR_FILENO, "Warning : no checksum field for %s\n", e->dev);
+		warn("Warning : no checksum field for %s\n", e->dev);
 		return 1;
 	}
 	if (e->sum == ~crc)
 		return 1;
-	dprintf(STDERR_FILENO, "Invalid checksum for %s\n", e->dev);
+	warn("Invalid checksum for %s\n", e->dev);
 	return 0;
 }
 
@@ -250,8 +328,9 @@ static int every_entry(enum command cmd)
 {
 	int failed = 0;
 	char *pos;
-	while ((pos = next_data()) != NULL) {
+	while ((pos = next_line()) != NULL) {
 		struct entry e;
+		end_data(pos);
 		e.dev = token(&pos);
 		fields(&e, pos);
 		if (cmd != STOP && !verified(&e)) {
@@ -261,32 +340,48 @@ static int every_entry(enum command cmd)
 		int fd = open_or_die(e.dev);
 		if (cmd == STOP)
 			failed += request(fd, STOP_MD, 0, e.dev);
-		else {
-			if (cmd == ADD_RUN)
-				failed += add(fd, e.comp, e.n);
+		else if (cmd == ADD_RUN)
+			failed += assemble(fd, e.dev, e.comp, e.n, 1, e.word);
+		else
 			failed += request(fd, START_MD, e.word, e.dev);
-		}
 		close(fd);
 	}
 	return failed;
 }
 
-/* Starts md from its table entry: the first line whose first token is md. */
+/* True when the line at pos starts with the token key of len characters,
+ * which holds no blank and no '#'. */
+static int starts_with(const char *pos, const char *key, size_t len)
+{
+	if (strncmp(pos, key, len) != 0)
+		return 0;
+	char after = pos[len];
+	return after == '\0' || blank(after) || after == '#' || after == '\n';
+}
+
+/* Starts md from its table entry, the first line whose first token is md; a
+ * line that is not it costs its reading and one comparison. */
 static int start_entry(const char *md)
 {
 	int fd = open_or_die(md);
+	size_t len = strlen(md);
+	int findable = strpbrk(md, " \t#\n") == NULL;
 	char *pos;
-	while ((pos = next_data()) != NULL) {
-		struct entry e;
-		e.dev = token(&pos);
-		if (strcmp(e.dev, md) != 0)
+	while ((pos = next_line()) != NULL) {
+		if (!findable || !starts_with(pos, md, len)) {
+			if (line_cut())
+				end_data(pos);
 			continue;
+		}
+		struct entry e;
+		end_data(pos);
+		e.dev = token(&pos);
 		fields(&e, pos);
 		if (!verified(&e))
 			return 1;
 		return request(fd, START_MD, e.word, md);
 	}
-	dprintf(STDERR_FILENO, "Unknown device %s\n", md);
+	warn("Unknown device %s\n", md);
 	return 1;
 }
 
@@ -309,15 +404,12 @@ static int run(int argc, char **argv)
 	if (strcmp(cmd, "stop") == 0 && argc == 3)
 		return request(open_or_die(md), STOP_MD, 0, md);
 	if (strcmp(cmd, "add") == 0 && argc >= 4)
-		return add(open_or_die(md), argv + 3, argc - 3);
+		return assemble(open_or_die(md), md, argv + 3, argc - 3, 0, 0);
 	unsigned int word = (unsigned int)strtoul(argv[argc - 1], NULL, 0);
 	if (strcmp(cmd, "start") == 0 && argc == 4)
 		return request(open_or_die(md), START_MD, word, md);
-	if (strcmp(cmd, "add-run") == 0 && argc >= 5) {
-		int fd = open_or_die(md);
-		int failed = add(fd, argv + 3, argc - 4);
-		return failed + request(fd, START_MD, word, md);
-	}
+	if (strcmp(cmd, "add-run") == 0 && argc >= 5)
+		return assemble(open_or_die(md), md, argv + 3, argc - 4, 1, word);
 	return -1;
 }
 
