@@ -19,9 +19,16 @@
 	exit(1);
 }
 
+// Reports a mistake in the arguments in one line, whatever bytes the
+// culprit holds, and ends the program.
 [[noreturn]] static void fail(const char *culprit, const char *reason)
 {
-	fprintf(stderr, "%s: %s\n", culprit, reason);
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(culprit); *p != '\0'; p++)
+		if (*p < ' ' || *p == 0x7f)
+			fprintf(stderr, "\\x%02x", *p);
+		else
+			putc(*p, stderr);
+	fprintf(stderr, ": %s\n", reason);
 	exit(1);
 }
 

@@ -69,7 +69,7 @@ template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds li
 }
 
 // 0 or the errno of an ioctl carrying an integer argument.
-int call(int fd, unsigned cmd, std::uint32_t arg)
+int call(int fd, unsigned cmd, std::uint64_t arg)
 {
 	return ioctl(fd, cmd, static_cast<unsigned long>(arg)) == 0 ? 0 : errno;
 }
@@ -96,11 +96,11 @@ std::vector<Block> present_blocks()
 	return out;
 }
 
-std::string line(int array, const std::string &request, std::uint32_t arg, const char *result)
+std::string line(int array, const std::string &request, std::uint64_t arg, const char *result)
 {
 	char buf[96];
-	std::snprintf(buf, sizeof buf, "md%d %s 0x%08x %s\n", array, request.c_str(),
-		      static_cast<unsigned>(arg), result);
+	std::snprintf(buf, sizeof buf, arg > 0xffffffffu ? "md%d %s 0x%016llx %s\n" : "md%d %s 0x%08llx %s\n",
+		      array, request.c_str(), static_cast<unsigned long long>(arg), result);
 	return buf;
 }
 
@@ -136,7 +136,7 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 	struct Step {
 		int array;
 		unsigned cmd;
-		std::uint32_t arg;
+		std::uint64_t arg;
 		int err;
 	};
 	const std::vector<Step> steps = {
@@ -145,6 +145,10 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 		{1, kRegister, absent, ENXIO},
 		{1, kStart, 0x00010000, EINVAL},
 		{0, kStart, 0xffffffff, EINVAL},
+		// All 64 bits reach the record: a sign-extended -1, stray upper
+		// bits over a zero.
+		{1, kStart, ~std::uint64_t{0}, EINVAL},
+		{2, kStop, 0xffffffff00000000, ENXIO},
 		{0, kStart, 0x00030001, 0},
 		{0, kRegister, b.devno, EBUSY},
 		{7, kRegister, b.devno, 0},

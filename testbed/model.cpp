@@ -156,7 +156,7 @@ void inject(Model &m, int array, Kind kind, int err)
 	pending(m, array, kind) = err;
 }
 
-std::optional<int> receive(Model &m, int array, unsigned cmd, std::uint32_t arg)
+std::optional<int> receive(Model &m, int array, unsigned cmd, std::uint64_t arg)
 {
 	at(m, array); // range check before anything changes
 	if (m.vanish_after) {
@@ -171,9 +171,9 @@ std::optional<int> receive(Model &m, int array, unsigned cmd, std::uint32_t arg)
 			err = injected;
 			injected = 0;
 		} else if (*kind == Kind::reg) {
-			err = register_component(m, array, arg);
+			err = register_component(m, array, static_cast<std::uint32_t>(arg));
 		} else if (*kind == Kind::start) {
-			err = start_array(m, array, arg);
+			err = start_array(m, array, static_cast<std::uint32_t>(arg));
 		} else {
 			err = stop_array(m, array);
 		}
@@ -182,12 +182,13 @@ std::optional<int> receive(Model &m, int array, unsigned cmd, std::uint32_t arg)
 	return err;
 }
 
-std::string record_line(int array, unsigned cmd, std::uint32_t arg, int err)
+std::string record_line(int array, unsigned cmd, std::uint64_t arg, int err)
 {
 	char code[16];
 	std::snprintf(code, sizeof code, "0x%04x", cmd);
-	char argument[16];
-	std::snprintf(argument, sizeof argument, "0x%08x", static_cast<unsigned>(arg));
+	char argument[24];
+	std::snprintf(argument, sizeof argument, arg > 0xffffffffu ? "0x%016llx" : "0x%08llx",
+		      static_cast<unsigned long long>(arg));
 	const auto kind = kind_of(cmd);
 	return "md" + std::to_string(array) + " " + (kind ? std::string(kind_name(*kind)) : code) +
 	       " " + argument + " " + (err == 0 ? "ok" : errno_name(err)) + "\n";

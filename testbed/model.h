@@ -63,11 +63,14 @@ void inject(Model &m, int array, Kind kind, int err);
 // One ioctl on md<array> as the daemon receives it: consumes a pending
 // injection or applies the request, and appends the record line.  Returns the
 // errno to answer with (0 for success), or nothing when the daemon must vanish
-// instead of answering; then neither state nor record change.
-std::optional<int> receive(Model &m, int array, unsigned cmd, std::uint32_t arg);
+// instead of answering; then neither state nor record change.  The request
+// reads the argument's low 32 bits, as the driver's int and dev_t arguments
+// do; the record keeps all of it, so stray upper bits show.
+std::optional<int> receive(Model &m, int array, unsigned cmd, std::uint64_t arg);
 
-// "md0 register 0x00000703 ok\n"
-std::string record_line(int array, unsigned cmd, std::uint32_t arg, int err);
+// "md0 register 0x00000703 ok\n"; an argument with upper bits set is shown
+// whole: "md1 start 0xffffffffffffffff EINVAL\n".
+std::string record_line(int array, unsigned cmd, std::uint64_t arg, int err);
 
 // One line per array that runs or has components:
 // "md0 running 0x00030001 7:3 7:4\n", "md1 stopped 7:5\n".

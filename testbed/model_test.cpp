@@ -219,13 +219,22 @@ TEST(ModelText, RecordLines)
 	receive(m, 4, kRegisterCode, kLoop4);
 	inject(m, 4, Kind::reg, EIO);
 	receive(m, 4, kRegisterCode, kLoop4);
+	// Upper bits are shown whole; the request reads the low 32.
+	receive(m, 5, kStartCode, ~std::uint64_t{0});
+	receive(m, 6, kRegisterCode, std::uint64_t{1} << 32 | kLoop5);
+	receive(m, 6, kStartCode, 0xffffffff00030001);
+	receive(m, 6, kStopCode, std::uint64_t{0x80000000} << 32);
 	EXPECT_EQ(m.record, "md0 register 0x00000703 ok\n"
 			    "md1 start 0xffffffff EINVAL\n"
 			    "md7 stop 0x00000000 ENXIO\n"
 			    "md2 0x0904 0x80000000 ENOTTY\n"
 			    "md3 0x12345 0x00000001 ENOTTY\n"
 			    "md4 register 0x00000704 300\n"
-			    "md4 register 0x00000704 EIO\n");
+			    "md4 register 0x00000704 EIO\n"
+			    "md5 start 0xffffffffffffffff EINVAL\n"
+			    "md6 register 0x0000000100000705 ok\n"
+			    "md6 start 0xffffffff00030001 ok\n"
+			    "md6 stop 0x8000000000000000 ok\n");
 }
 
 TEST(ModelText, State)

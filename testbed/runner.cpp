@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,17 +19,28 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
-namespace testbed {
+namespace testbed
+{
 
-namespace {
+namespace
+{
 
-constexpr int TIMEOUT_MS = 30000;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// After the run's process group is killed, how long its pipes may take to
+// give up what they still hold.
+constexpr auto kDrainLimit = std::chrono::seconds(1);
+// How often the runner looks whether the tool has opened a FIFO table.
+constexpr auto kReaderPoll = milliseconds(1);
 
 std::runtime_error failure(const std::string &what)
 {
@@ -51,6 +64,137 @@ struct TempDir {
 	}
 };
 
+// A descriptor closed when it goes.
+struct Fd {
+	int fd = -1;
+	Fd() = default;
+	explicit Fd(int fd) : fd(fd) {}
+	Fd(Fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+	Fd &operator=(Fd &&other) noexcept
+	{
+		if (this != &other) {
+			reset();
+			fd = std::exchange(other.fd, -1);
+		}
+		return *this;
+	}
+	~Fd() { reset(); }
+	void reset()
+	{
+		if (fd >= 0)
+			close(fd);
+		fd = -1;
+	}
+	explicit operator bool() const { return fd >= 0; }
+};
+
+struct Pipe {
+	Fd read, write;
+};
+
+Pipe make_pipe()
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		throw failure("pipe");
+	return {Fd(ends[0]), Fd(ends[1])};
+}
+
+// Puts the whole text into a pipe at once, so that its writer never waits for
+// a reader that stops early.
+void fill(int fd, const std::string &text)
+{
+	if (static_cast<size_t>(fcntl(fd, F_GETPIPE_SZ)) < text.size() &&
+	    fcntl(fd, F_SETPIPE_SZ, static_cast<int>(text.size())) < 0)
+		throw failure("a table of " + std::to_string(text.size()) + " bytes in one pipe");
+	for (size_t done = 0; done < text.size();) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno != EINTR)
+			throw failure("writing the table into its pipe");
+		done += n > 0 ? static_cast<size_t>(n) : 0;
+	}
+}
+
+// One captured stream of the tool, kept up to kKeptOutput bytes.
+struct Capture {
+	Fd fd;
+	std::string text;
+	bool cut = false;
+
+	explicit Capture(Fd from) : fd(std::move(from)) {}
+
+	void read_some()
+	{
+		char buffer[65536];
+		ssize_t n = read(fd.fd, buffer, sizeof buffer);
+		if (n < 0 && errno == EINTR)
+			return;
+		if (n <= 0) {
+			fd.reset();
+			return;
+		}
+		size_t keep = std::min(static_cast<size_t>(n), kKeptOutput - text.size());
+		text.append(buffer, keep);
+		cut = cut || keep < static_cast<size_t>(n);
+	}
+
+	std::string kept() const { return cut ? text + std::string(kCutNote) : text; }
+};
+
+// The started tool: its process group is killed and the tool reaped however
+// the run ends, exceptions included.
+struct Started {
+	pid_t pid;
+	Fd exited; // a pidfd, readable once the tool has ended
+	bool reaped = false;
+
+	explicit Started(pid_t pid) : pid(pid)
+	{
+		// The child does the same; whichever comes first makes the group.
+		setpgid(pid, pid);
+		exited = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+		if (!exited) {
+			int saved = errno;
+			end_group();
+			errno = saved;
+			throw failure("pidfd_open");
+		}
+	}
+	Started(const Started &) = delete;
+	Started &operator=(const Started &) = delete;
+	~Started()
+	{
+		if (!reaped)
+			end_group();
+	}
+
+	// Until the tool is reaped its id cannot be reused, so it still names
+	// only the run's group.
+	void kill_group() const { kill(-pid, SIGKILL); }
+
+	void end_group()
+	{
+		kill_group();
+		wait_status();
+	}
+
+	int wait_status()
+	{
+		int status = 0;
+		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+			;
+		reaped = true;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+};
+
+// The descriptors the child ends up with, and the pipes of the hand-over
+// with the runner before a FIFO table (-1 when unused).
+struct ChildFds {
+	int input, out, err;
+	int ready, go;
+};
+
 [[noreturn]] void die(const char *what)
 {
 	dprintf(2, "test bed: %s: %s\n", what, strerror(errno));
@@ -59,15 +203,23 @@ struct TempDir {
 
 // In the child: gives it a private /etc with the table the run asks for,
 // then becomes the tool. Only async-signal-safe calls from here on.
-[[noreturn]] void become_tool(const char *program, char *const argv[], const char *overlay,
-			      const Run &how, int out, int err)
+[[noreturn]] void become_tool(const char *program, char *const argv[], const char *overlay, const Run &how,
+                              const ChildFds &fds)
 {
+	if (setpgid(0, 0) != 0)
+		die("setpgid");
 	if (unshare(CLONE_NEWNS) != 0)
 		die("unshare");
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		die("making / private");
 	if (mount("overlay", "/etc", "overlay", 0, overlay) != 0)
 		die("overlay on /etc");
+	if (fds.ready >= 0) {
+		// The runner opens the FIFO table's writer through this namespace.
+		char byte = 0;
+		if (write(fds.ready, &byte, 1) != 1 || read(fds.go, &byte, 1) != 1)
+			die("waiting for the table's writer");
+	}
 	if (how.max_files != 0) {
 		rlimit limit{static_cast<rlim_t>(how.max_files), static_cast<rlim_t>(how.max_files)};
 		if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -77,28 +229,86 @@ struct TempDir {
 		die("chdir");
 	if (how.uid != 0 && (setgid(how.uid) != 0 || setuid(how.uid) != 0))
 		die("setuid");
-	int null = open("/dev/null", O_RDONLY);
-	if (null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+	if (dup2(fds.input, 0) < 0 || (fds.out >= 0 && dup2(fds.out, 1) < 0) || (fds.err >= 0 && dup2(fds.err, 2) < 0))
 		die("redirecting");
+	for (int fd : how.closed)
+		close(fd);
+	// Nothing else of the test process reaches the tool.
+	close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 	execv(program, argv);
 	die(program);
 }
 
-void read_into(int fd, std::string &to, bool &open)
+// Opens the FIFO table for writing once the child has mounted its overlay,
+// through the child's namespace: the upper layer's node is a FIFO of its own.
+// A reader of the runner's holds the FIFO open while the text goes in.
+Fd open_fifo_writer(pid_t pid, int ready, int go, const std::string &text)
 {
-	char buffer[65536];
-	ssize_t n = read(fd, buffer, sizeof buffer);
-	if (n > 0)
-		to.append(buffer, static_cast<size_t>(n));
-	else if (n == 0 || errno != EINTR)
-		open = false;
+	char byte = 0;
+	if (read(ready, &byte, 1) != 1)
+		return Fd(); // the child failed and says why
+	std::string path = "/proc/" + std::to_string(pid) + "/root/etc/mdtab";
+	Fd holder(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+	Fd writer(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+	if (!holder || !writer)
+		throw failure(path);
+	fill(writer.fd, text);
+	if (write(go, &byte, 1) != 1)
+		throw failure("starting the tool");
+	return writer;
+}
+
+// A pipe's write end reports an error while nobody has the other end open.
+bool has_reader(const Fd &writer)
+{
+	pollfd p{writer.fd, POLLOUT, 0};
+	return poll(&p, 1, 0) >= 0 && (p.revents & POLLERR) == 0;
+}
+
+// Collects the tool's output until it ends or the limit passes, then kills
+// what is left of its process group and reads what the pipes still hold.
+// The FIFO table's writer closes once the tool has opened the FIFO. True when
+// the limit ended the run.
+bool collect(Started &tool, Capture &out, Capture &err, Fd &writer, milliseconds limit)
+{
+	const auto deadline = Clock::now() + limit;
+	bool exited = false, timed_out = false;
+	while (!exited && !timed_out) {
+		auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+		if (writer)
+			left = std::min<milliseconds>(left, kReaderPoll);
+		pollfd fds[3] = {{tool.exited.fd, POLLIN, 0}, {out.fd.fd, POLLIN, 0}, {err.fd.fd, POLLIN, 0}};
+		if (poll(fds, 3, static_cast<int>(std::max<milliseconds>(left, milliseconds(0)).count())) < 0 &&
+		    errno != EINTR)
+			throw failure("poll");
+		if (fds[1].revents != 0)
+			out.read_some();
+		if (fds[2].revents != 0)
+			err.read_some();
+		if (writer && has_reader(writer))
+			writer.reset();
+		exited = fds[0].revents != 0;
+		timed_out = !exited && Clock::now() >= deadline;
+	}
+	tool.kill_group();
+	const auto drained = Clock::now() + kDrainLimit;
+	while ((out.fd || err.fd) && Clock::now() < drained) {
+		pollfd fds[2] = {{out.fd.fd, POLLIN, 0}, {err.fd.fd, POLLIN, 0}};
+		auto left = std::chrono::ceil<milliseconds>(drained - Clock::now());
+		if (poll(fds, 2, static_cast<int>(left.count())) <= 0)
+			continue;
+		if (fds[0].revents != 0)
+			out.read_some();
+		if (fds[1].revents != 0)
+			err.read_some();
+	}
+	return timed_out;
 }
 
 // Valgrind names its program by the path it starts, so under memcheck a link
 // named like argv[0]'s last component stands in for the tool; an argv[0]
 // without one cannot be expressed and runs natively.
-std::string memcheck_stand_in(const std::vector<std::string> &argv, const fs::path &dir,
-			      const std::string &program)
+std::string memcheck_stand_in(const std::vector<std::string> &argv, const fs::path &dir, const std::string &program)
 {
 	if (getenv("VOLBIND_MEMCHECK") == nullptr || argv.empty())
 		return "";
@@ -156,19 +366,43 @@ std::string voltab_path()
 
 Result run_tool(const std::vector<std::string> &argv, const Run &how)
 {
+	for (int fd : how.closed)
+		if (fd < 0 || fd > 2)
+			throw std::invalid_argument("only descriptors 0, 1 and 2 can start closed");
+	bool closed[3] = {};
+	for (int fd : how.closed)
+		closed[fd] = true;
+	if (closed[0] && how.mdtab_kind == TableKind::stdin_pipe)
+		throw std::invalid_argument("a table behind standard input needs descriptor 0");
+
 	TempDir dir;
 	fs::path upper = dir.path / "upper", work = dir.path / "work";
 	fs::create_directory(upper);
 	fs::create_directory(work);
 	fs::path table = upper / "mdtab";
-	if (how.mdtab_directory)
+	const std::string text = how.mdtab.value_or("");
+	switch (how.mdtab_kind) {
+	case TableKind::file:
+		if (how.mdtab) {
+			std::ofstream(table, std::ios::binary) << *how.mdtab;
+			chmod(table.c_str(), how.mdtab_mode);
+		} else if (mknod(table.c_str(), S_IFCHR, makedev(0, 0)) != 0) {
+			// A whiteout: no table, even if the host had one.
+			throw failure("mknod " + table.string());
+		}
+		break;
+	case TableKind::directory:
 		fs::create_directory(table);
-	else if (how.mdtab) {
-		std::ofstream(table, std::ios::binary) << *how.mdtab;
-		chmod(table.c_str(), how.mdtab_mode);
-	} else if (mknod(table.c_str(), S_IFCHR, makedev(0, 0)) != 0)
-		// A whiteout: no table, even if the host had one.
-		throw failure("mknod " + table.string());
+		break;
+	case TableKind::stdin_pipe:
+		fs::create_symlink("/dev/stdin", table);
+		break;
+	case TableKind::fifo:
+	case TableKind::fifo_without_writer:
+		if (mkfifo(table.c_str(), 0600) != 0 || chmod(table.c_str(), how.mdtab_mode) != 0)
+			throw failure("mkfifo " + table.string());
+		break;
+	}
 	std::string overlay = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
 	std::string program = how.program.empty() ? tool_path() : how.program;
 	if (how.uid != 0) {
@@ -185,9 +419,13 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	fs::path log = dir.path / "memcheck.log";
 	std::string stand_in = memcheck_stand_in(argv, dir.path, program);
 	if (!stand_in.empty()) {
-		words = {"valgrind", "--quiet", "--log-file=" + log.string(), "--leak-check=full",
-			 "--show-leak-kinds=definite,indirect,possible",
-			 "--errors-for-leak-kinds=definite,indirect,possible", stand_in};
+		words = {"valgrind",
+		         "--quiet",
+		         "--log-file=" + log.string(),
+		         "--leak-check=full",
+		         "--show-leak-kinds=definite,indirect,possible",
+		         "--errors-for-leak-kinds=definite,indirect,possible",
+		         stand_in};
 		words.insert(words.end(), argv.begin() + 1, argv.end());
 		program = VALGRIND_PATH;
 		if (how.uid != 0) {
@@ -202,52 +440,56 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 		args.push_back(const_cast<char *>(arg.c_str()));
 	args.push_back(nullptr);
 
-	int out[2], err[2];
-	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-		throw failure("pipe");
+	Fd input;
+	if (how.mdtab_kind == TableKind::stdin_pipe) {
+		// The writer is done and gone before the tool starts.
+		Pipe table_pipe = make_pipe();
+		fill(table_pipe.write.fd, text);
+		input = std::move(table_pipe.read);
+	} else {
+		input = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+		if (!input)
+			throw failure("/dev/null");
+	}
+	Pipe out_pipe, err_pipe, ready, go;
+	if (!closed[1])
+		out_pipe = make_pipe();
+	if (!closed[2])
+		err_pipe = make_pipe();
+	if (how.mdtab_kind == TableKind::fifo) {
+		ready = make_pipe();
+		go = make_pipe();
+	}
 	pid_t pid = fork();
 	if (pid < 0)
 		throw failure("fork");
 	if (pid == 0)
-		become_tool(program.c_str(), args.data(), overlay.c_str(), how, out[1], err[1]);
-	close(out[1]);
-	close(err[1]);
+		become_tool(program.c_str(), args.data(), overlay.c_str(), how,
+		            {input.fd, out_pipe.write.fd, err_pipe.write.fd, ready.write.fd, go.read.fd});
+	Started tool(pid);
+	for (Fd *child_end : {&input, &out_pipe.write, &err_pipe.write, &ready.write, &go.read})
+		child_end->reset();
+	Fd writer;
+	if (how.mdtab_kind == TableKind::fifo)
+		writer = open_fifo_writer(pid, ready.read.fd, go.write.fd, text);
 
-	Result result{"", "", -1};
-	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-	bool out_open = true, err_open = true;
-	while (out_open || err_open) {
-		fds[0].fd = out_open ? out[0] : -1;
-		fds[1].fd = err_open ? err[0] : -1;
-		int ready = poll(fds, 2, TIMEOUT_MS);
-		if (ready == 0) {
-			kill(pid, SIGKILL);
-			break;
-		}
-		if (ready < 0)
-			continue;
-		if (fds[0].revents != 0)
-			read_into(out[0], result.out, out_open);
-		if (fds[1].revents != 0)
-			read_into(err[0], result.err, err_open);
-	}
-	close(out[0]);
-	close(err[0]);
-	int status;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-		;
-	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	Capture out(std::move(out_pipe.read)), err(std::move(err_pipe.read));
+	bool timed_out = collect(tool, out, err, writer, how.limit);
+	Result result{out.kept(), err.kept(), tool.wait_status()};
+	if (timed_out)
+		result.err += "test bed: killed at the run's limit of " + std::to_string(how.limit.count()) + " ms\n";
 	// The tool only reads the table; a run that changed it fails.
-	if (how.mdtab && !how.mdtab_directory) {
+	if (how.mdtab && how.mdtab_kind == TableKind::file) {
 		std::ifstream in(table, std::ios::binary);
 		std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 		if (after != *how.mdtab)
 			result.err += "test bed: the run changed /etc/mdtab\n";
 	}
 	if (!stand_in.empty()) {
-		for (std::string *text : {&result.out, &result.err})
-			for (size_t at = text->find(stand_in); at != std::string::npos; at = text->find(stand_in, at))
-				text->replace(at, stand_in.size(), argv[0]);
+		for (std::string *captured : {&result.out, &result.err})
+			for (size_t at = captured->find(stand_in); at != std::string::npos;
+			     at = captured->find(stand_in, at))
+				captured->replace(at, stand_in.size(), argv[0]);
 		result.err += memcheck_report(log);
 	}
 	return result;

@@ -4,9 +4,12 @@
 // the host's /etc is never written.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -32,12 +35,35 @@ inline void PrintTo(const Result &r, std::ostream *os)
 	*os << "status " << r.status << ", stdout \"" << r.out << "\", stderr \"" << r.err << '"';
 }
 
+// What /etc/mdtab is during a run.
+enum class TableKind {
+	// A regular file holding Run::mdtab; with no text, no table at all (a
+	// whiteout hides any host table). The only kind checked to be unchanged
+	// after the run.
+	file,
+	// A directory.
+	directory,
+	// A symbolic link to /dev/stdin, the tool's standard input a pipe that
+	// holds the text and whose writer has already closed it.
+	stdin_pipe,
+	// A FIFO the runner holds open for writing from before the tool starts,
+	// with the text already in it, and closes once the tool has opened it, as
+	// a writer that feeds the text and ends would.
+	fifo,
+	// A FIFO that nobody opens for writing.
+	fifo_without_writer,
+};
+
+// Each captured stream keeps at most this many bytes; the rest is read and
+// dropped and kCutNote follows what was kept.
+inline constexpr std::size_t kKeptOutput = 1 << 20;
+inline constexpr std::string_view kCutNote = "\ntest bed: output cut at 1 MiB\n";
+
 struct Run {
-	// The text of /etc/mdtab; none at all when empty.
+	// The text of /etc/mdtab; none at all when empty (for a file).
 	std::optional<std::string> mdtab;
-	// Make /etc/mdtab a directory instead.
-	bool mdtab_directory = false;
-	// Permission bits of the table file.
+	TableKind mdtab_kind = TableKind::file;
+	// Permission bits of a file or FIFO table.
 	mode_t mdtab_mode = 0644;
 	// When not zero, the open-file limit of the run.
 	int max_files = 0;
@@ -47,11 +73,19 @@ struct Run {
 	std::string cwd;
 	// The executable to start instead of tool_path().
 	std::string program;
+	// Standard descriptors (0, 1, 2) the tool starts with closed. Otherwise 0
+	// is /dev/null (or the table's pipe) and 1 and 2 are captured.
+	std::vector<int> closed;
+	// Wall-clock limit of the whole run: after it the run's process group is
+	// killed, status 128 + SIGKILL and a note on standard error.
+	std::chrono::milliseconds limit = std::chrono::seconds(30);
 };
 
 // Starts the tool with exactly these arguments, argv[0] included (an empty
 // vector gives an empty argument vector), and returns what it printed and its
-// status. A run still going after 30 seconds is killed.
+// status. The tool leads a process group of its own, which is killed when the
+// tool ends or the limit passes, so nothing the run started outlives it; its
+// temporary directory goes too.
 Result run_tool(const std::vector<std::string> &argv, const Run &how = {});
 
 } // namespace testbed

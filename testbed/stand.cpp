@@ -197,8 +197,9 @@ int st_ioctl(const char *path, unsigned int cmd, void *arg, fuse_file_info *, un
 	const Entry e = lookup(path);
 	if (e.node != Node::md)
 		return -ENOTTY;
-	// Requests without size bits carry their integer argument as the pointer value.
-	const auto value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+	// Requests without size bits carry their integer argument, all 64 bits of
+	// it, as the pointer value.
+	const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
 	const std::size_t before = g_model.record.size();
 	const auto err = mdstand::receive(g_model, e.array, cmd, value);
 	if (!err)

@@ -6,13 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sstream>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "oracle_reader.h"
+#include "private_etc.h"
 #include "reader_diff.h"
 #include "volbind.h"
 
@@ -62,56 +59,32 @@ std::vector<std::string> corpus_tables()
 	return tables;
 }
 
-// Runs the comparison in a child whose /etc is a private tmpfs, since both
-// readers read /etc/mdtab; returns the first difference found.
+// Compares the readers on the fuzzing corpus, generated tables and one
+// line of a million characters; returns the first difference found.
 std::string differences()
 {
-	int report[2];
-	if (pipe(report) != 0)
-		return "pipe failed";
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(report[0]);
-		std::string found;
-		if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		    mount("tmpfs", "/etc", "tmpfs", 0, "size=64m") != 0)
-			found = "no private /etc";
-		std::mt19937 random(20261223);
-		for (const std::string &table : corpus_tables())
-			if (found.empty())
-				found = compare(table, readerdiff::call_sequences(readerdiff::keys_of(table), random));
-		for (int t = 0; t < 1500 && found.empty(); t++) {
-			std::vector<std::string> keys;
-			std::string table = readerdiff::random_table(random, &keys);
-			found = compare(table, readerdiff::call_sequences(keys, random));
-		}
-		// A line of a million characters is thousands of data lines.
-		if (found.empty())
-			found = compare("/d/md0 linear " + std::string(1000000, 'q') + "\n/d/md1 linear c1\n",
-					{{{true, "/d/md1", 0}, {true, "/d/md0", 0}}});
-		if (write(report[1], found.data(), found.size()) < 0)
-			_exit(2);
-		_exit(0);
-	}
-	close(report[1]);
 	std::string found;
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(report[0], buffer, sizeof buffer)) > 0)
-		found.append(buffer, static_cast<size_t>(n));
-	close(report[0]);
-	int status;
-	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-		found += "the comparing process failed";
+	std::mt19937 random(20261223);
+	for (const std::string &table : corpus_tables())
+		if (found.empty())
+			found = compare(table, readerdiff::call_sequences(readerdiff::keys_of(table), random));
+	for (int t = 0; t < 1500 && found.empty(); t++) {
+		std::vector<std::string> keys;
+		std::string table = readerdiff::random_table(random, &keys);
+		found = compare(table, readerdiff::call_sequences(keys, random));
+	}
+	// A line of a million characters is thousands of data lines.
+	if (found.empty())
+		found = compare("/d/md0 linear " + std::string(1000000, 'q') + "\n/d/md1 linear c1\n",
+				{{{true, "/d/md1", 0}, {true, "/d/md0", 0}}});
 	return found;
 }
 
 TEST(ReaderDiff, AgreesWithTheRescanningReader)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "not root: the readers read /etc/mdtab, which only root can mount privately";
-	EXPECT_EQ(differences(), "");
+	if (std::string why = private_etc_unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	EXPECT_EQ(in_private_etc(differences), "");
 }
 
 } // namespace

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Reader, FromTable, testing::Values(
 TEST_F(E2E, TableIsDirectory)
 {
 	testbed::Run how;
-	how.mdtab_directory = true;
+	how.mdtab_kind = testbed::TableKind::directory;
 	for (const char *command : {"volbind", "volstart", "volhalt"}) {
 		testbed::Result r = bed->run({command, "-a"}, how);
 		EXPECT_EQ(r, (testbed::Result{"", "/etc/mdtab: Is a directory\n", 1})) << command;

@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What voltab writes into the table: every line it prints reads back,
+// through the tool's own table reader, as exactly the entry it was given,
+// or voltab refuses with one line and prints nothing; a line that cannot be
+// written whole is not written at all.
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "e2e.h"
+#include "private_etc.h"
+#include "volbind.h"
+
+namespace {
+
+constexpr int kCapture = -2, kClosed = -1;
+
+// Runs voltab directly (printing a line reads no table) with its standard
+// output captured, closed, or on a descriptor of the test's.
+testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = kCapture, const std::string &cwd = "")
+{
+	std::vector<std::string> words = {"voltab"};
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	std::string program = testbed::voltab_path();
+	int out[2], err[2];
+	if (pipe(out) != 0 || pipe(err) != 0)
+		return {"", "pipe failed", -1};
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (out_fd == kCapture)
+			dup2(out[1], STDOUT_FILENO);
+		else if (out_fd == kClosed)
+			close(STDOUT_FILENO);
+		else
+			dup2(out_fd, STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		for (int fd : {out[0], out[1], err[0], err[1]})
+			close(fd);
+		if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+			_exit(126);
+		execv(program.c_str(), argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	testbed::Result r{"", "", -1};
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+		r.out.append(buffer, static_cast<size_t>(n));
+	while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+		r.err.append(buffer, static_cast<size_t>(n));
+	close(out[0]);
+	close(err[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return r;
+}
+
+// The table's entries as the tool's reader returns them, with their
+// checksum verdict.
+std::string read_back(const std::string &table)
+{
+	return in_private_etc([&] {
+		FILE *mdtab = fopen("/etc/mdtab", "w");
+		fputs(table.c_str(), mdtab);
+		fclose(mdtab);
+		std::string entries;
+		for (int number = 1;; number++) {
+			int pers;
+			uint32_t *chksum;
+			char **ent = parser(nullptr, number, &pers, &chksum);
+			if (ent == nullptr)
+				return entries;
+			char word[16];
+			snprintf(word, sizeof word, "%08x", static_cast<unsigned>(pers));
+			entries += std::string(ent[0]) + " word " + word;
+			for (int i = 1; ent[i] != nullptr; i++)
+				entries += std::string(" [") + ent[i] + "]";
+			checksum_verdict verdict = check_entry(ent, pers, chksum);
+			entries += verdict == CHECKSUM_MATCHES ? " ok\n" : verdict == CHECKSUM_MISSING ? " none\n" : " wrong\n";
+		}
+	});
+}
+
+template <typename T>
+const T &pick(std::mt19937 &random, const std::vector<T> &from)
+{
+	return from[random() % from.size()];
+}
+
+// A choice for one field of the options, and what it stands for; a value
+// below 0 marks a choice the table cannot hold.
+struct Field {
+	std::string text;
+	int value;
+};
+
+// One voltab command line drawn at random, and what its line must say.
+struct Draw {
+	std::vector<std::string> args;
+	bool valid = true;
+	std::string line;    // the line voltab must print
+	std::string entries; // what the reader must return for it
+};
+
+const std::string separators[] = {" ", "\t", "\n", "\v", "\f", "\r", "#"};
+
+// Puts a byte the table reader splits at somewhere into text.
+std::string spoiled(std::mt19937 &random, const std::string &text)
+{
+	return text.substr(0, random() % (text.size() + 1)) + separators[random() % std::size(separators)] +
+	       text.substr(std::min(text.size(), text.size() / 2));
+}
+
+Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_ptr<testbed::LoopDevice>> &pool)
+{
+	static const std::vector<Field> names = {{"linear", 0x10000}, {"raid0", 0x20000}, {"striped", 0x20000},
+						 {"stripped", 0x20000}, {"raid1", 0x30000}, {"raid5", 0x40000},
+						 {"RAID1", -1}, {"", -1}};
+	static const std::vector<Field> chunks = {{"4k", 0}, {"8k", 1}, {"64k", 4}, {"3", 3}, {"0x10", 0},
+						  {"010", 10}, {"12k", -1}, {"", -1}};
+	static const std::vector<Field> faults = {{"0", 0}, {"1", 1}, {"300", 44}, {"-1", 255}, {"010", 10},
+						  {"+5", 5}, {"1x", -1}, {"0x10", -1}, {"", -1}};
+	Draw d;
+	Field name = pick(random, names), chunk{"4k", 0}, fault{"0", 0};
+	std::string options = name.text;
+	int fields = static_cast<int>(random() % 4);
+	if (fields >= 1) {
+		chunk = pick(random, chunks);
+		options += "," + chunk.text;
+	}
+	if (fields >= 2) {
+		fault = pick(random, faults);
+		options += "," + fault.text;
+	}
+	if (fields == 3) {
+		options += ",1f";
+		d.valid = false;
+	}
+	d.valid = d.valid && name.value > 0 && chunk.value >= 0 && fault.value >= 0;
+	if (random() % 8 == 0) {
+		options = spoiled(random, options);
+		d.valid = false;
+	}
+
+	std::string array = random() % 2 ? bed.expand("{md0}") : "/x/md6";
+	if (random() % 8 == 0) {
+		array = spoiled(random, array);
+		d.valid = false;
+	}
+	d.args = {array, options};
+
+	// Components: links with odd names to distinct devices, now and then a
+	// byte the table cannot hold, or a device given twice.
+	std::vector<std::string> paths;
+	std::vector<size_t> used;
+	size_t count = random() % 5;
+	for (size_t i = 0; i < count; i++) {
+		std::string name = "n";
+		for (size_t n = random() % 6; n > 0; n--)
+			name += ",.-_abcz\xff"[random() % 9];
+		if (random() % 12 == 0) {
+			name = spoiled(random, name);
+			d.valid = false;
+		}
+		size_t device = random() % pool.size();
+		std::string path = bed.dir + "/" + name;
+		if (std::find(used.begin(), used.end(), device) != used.end() ||
+		    std::find(paths.begin(), paths.end(), path) != paths.end())
+			d.valid = false;
+		used.push_back(device);
+		unlink(path.c_str());
+		if (symlink(pool[device]->path().c_str(), path.c_str()) != 0)
+			ADD_FAILURE() << "symlink " << path;
+		paths.push_back(path);
+	}
+	d.args.insert(d.args.end(), paths.begin(), paths.end());
+
+	uint32_t word = static_cast<uint32_t>(name.value);
+	if (name.value >= 0x20000)
+		word |= static_cast<uint32_t>(chunk.value & 0xff);
+	if (name.value >= 0x30000)
+		word |= static_cast<uint32_t>(fault.value & 0xff) << 8;
+	std::vector<std::pair<uint64_t, std::string>> sized;
+	for (size_t i = 0; i < paths.size(); i++)
+		sized.push_back({pool[used[i]]->sectors(), paths[i]});
+	char sum[16], hex[16];
+	snprintf(sum, sizeof sum, "%08x", testbed::checksum(sized, word));
+	snprintf(hex, sizeof hex, "%08x", word);
+	d.line = array + " " + name.text + "," + chunk.text + "," + fault.text + "," + sum;
+	d.entries = array + " word " + hex;
+	for (const std::string &path : paths) {
+		d.line += " " + path;
+		d.entries += " [" + path + "]";
+	}
+	d.line += "\n";
+	d.entries += " ok\n";
+	if (d.line.size() > 256)
+		d.valid = false;
+	return d;
+}
+
+TEST_F(E2E, VoltabLinesReadBackAsTheirEntry)
+{
+	if (std::string why = private_etc_unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	std::vector<std::unique_ptr<testbed::LoopDevice>> pool;
+	for (uint64_t sectors : {2048, 4096, 2049, 8192})
+		pool.push_back(std::make_unique<testbed::LoopDevice>(sectors));
+	std::mt19937 random(2612);
+	int accepted = 0;
+	for (int i = 0; i < 300; i++) {
+		Draw d = draw(random, *bed, pool);
+		testbed::Result r = run_voltab(d.args);
+		SCOPED_TRACE(testing::PrintToString(d.args));
+		if (!d.valid) {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+			continue;
+		}
+		accepted++;
+		ASSERT_EQ(r, (testbed::Result{d.line, "", 0}));
+		EXPECT_EQ(read_back("# a table\n" + r.out + "# and no more\n"), d.entries);
+	}
+	// Both sides of the property were tried.
+	EXPECT_GT(accepted, 40);
+	EXPECT_LT(accepted, 240);
+}
+
+// Exactly 255 characters is the longest line the table keeps; 256 is
+// refused. Exactly 16 components are accepted, 17 refused.
+TEST_F(E2E, VoltabAtTheTableLimits)
+{
+	std::string head = "/x/md6 linear,4k,0,xxxxxxxx ";
+	std::string pad = bed->dir + "/";
+	for (size_t length : {255, 256}) {
+		std::string path = pad + std::string(length - head.size() - pad.size(), 'p');
+		ASSERT_EQ(symlink(bed->c1.path().c_str(), path.c_str()), 0);
+		testbed::Result r = run_voltab({"/x/md6", "linear", path});
+		if (length == 255)
+			EXPECT_EQ(r, (testbed::Result{testbed::table_line("/x/md6", "linear,4k,0", 0x10000, {path}) + "\n",
+						      "", 0}));
+		else
+			EXPECT_EQ(r, (testbed::Result{"", "/x/md6: line longer than the table keeps (255 characters)\n", 1}));
+	}
+
+	std::vector<std::unique_ptr<testbed::LoopDevice>> devices;
+	std::vector<std::string> args = {"/x/md6", "raid0,8k"};
+	for (int i = 0; i < 17; i++) {
+		devices.push_back(std::make_unique<testbed::LoopDevice>(64));
+		std::string link = std::string(1, static_cast<char>('a' + i));
+		ASSERT_EQ(symlink(devices.back()->path().c_str(), (bed->dir + "/" + link).c_str()), 0);
+		args.push_back(link);
+	}
+	std::vector<std::pair<uint64_t, std::string>> sized;
+	std::string line = "/x/md6 raid0,8k,0,";
+	for (auto arg = args.begin() + 2; arg != args.end() - 1; arg++)
+		sized.push_back({64, *arg});
+	char sum[16];
+	snprintf(sum, sizeof sum, "%08x", testbed::checksum(sized, 0x20001));
+	line += sum;
+	for (const auto &[sectors, path] : sized)
+		line += " " + path;
+	testbed::Result r = run_voltab(std::vector<std::string>(args.begin(), args.end() - 1), kCapture, bed->dir);
+	EXPECT_EQ(r, (testbed::Result{line + "\n", "", 0}));
+	EXPECT_EQ(run_voltab(args, kCapture, bed->dir), (testbed::Result{"", "q: more than 16 components\n", 1}));
+}
+
+// A fixed line, checksum included: fixed paths (relative to a working
+// directory) and sizes, chosen so that the checksum starts with 0.
+TEST_F(E2E, VoltabChecksumWithLeadingZero)
+{
+	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/d69").c_str()), 0);
+	ASSERT_EQ(bed->c1.sectors(), 2048u);
+	EXPECT_EQ(run_voltab({"/dev/md0", "raid1,8k,1", "d69"}, kCapture, bed->dir),
+		  (testbed::Result{"/dev/md0 raid1,8k,1,06cf3a6c d69\n", "", 0}));
+}
+
+TEST_F(E2E, VoltabRefusesAComponentTwice)
+{
+	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/same").c_str()), 0);
+	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c1.path(), bed->c2.path(), bed->c1.path()}),
+		  (testbed::Result{"", bed->c1.path() + ": component listed twice\n", 1}));
+	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c1.path(), bed->dir + "/same"}),
+		  (testbed::Result{"", bed->dir + "/same: component listed twice\n", 1}));
+}
+
+// A line that cannot be written whole is not written at all, and voltab
+// says so: a file system that fills up halfway, a full device, a closed
+// standard output.
+TEST_F(E2E, VoltabFailedWrites)
+{
+	std::vector<std::string> args = {bed->expand("{md0}"), "raid1,8k,1", bed->c1.path(), bed->c2.path()};
+	std::string small = bed->dir + "/small";
+	ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+	ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k"), 0);
+	// One page: the line starts in the page the table already uses and
+	// would need a second one.
+	std::string table = small + "/mdtab";
+	int fd = open(table.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+	std::string filler(4096 - 20, '#');
+	ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+	testbed::Result r = run_voltab(args, fd);
+	close(fd);
+	struct stat st;
+	EXPECT_EQ(stat(table.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, static_cast<off_t>(filler.size()));
+	EXPECT_EQ(umount(small.c_str()), 0);
+	EXPECT_EQ(r, (testbed::Result{"", "standard output: No space left on device\n", 1}));
+
+	fd = open("/dev/full", O_WRONLY);
+	EXPECT_EQ(run_voltab(args, fd), (testbed::Result{"", "standard output: No space left on device\n", 1}));
+	close(fd);
+	EXPECT_EQ(run_voltab(args, kClosed), (testbed::Result{"", "standard output: Bad file descriptor\n", 1}));
+}
+
+} // namespace
