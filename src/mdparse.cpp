@@ -85,19 +85,22 @@ int name2pers(const char *name, int factor, int fault)
 	return 0;
 }
 
-FILE *notices = stdout;
+bool notices_to_stderr;
 int output_failed;
 
-// Prints a line on stream. Before the first line on standard output SIGPIPE
-// is ignored, so that a reader that went away cannot end a run halfway; a
-// run that prints nothing pays no system call for it. The first write to
-// standard output that fails is reported and counted in output_failed.
+// Prints a line on stream. Before the first line on standard output, SIGPIPE
+// is ignored, so that a reader that went away cannot end a run halfway, and
+// the stream becomes line-buffered, so that its lines keep their place among
+// the messages in a log shared with standard error; a run that prints
+// nothing pays nothing for either. The first write to standard output that
+// fails is reported and counted in output_failed.
 void print_line(FILE *stream, const char *format, ...)
 {
-	static bool sigpipe_ignored;
-	if (stream == stdout && !sigpipe_ignored) {
+	static bool stdout_ready;
+	if (stream == stdout && !stdout_ready) {
 		signal(SIGPIPE, SIG_IGN);
-		sigpipe_ignored = true;
+		setvbuf(stdout, nullptr, _IOLBF, 0);
+		stdout_ready = true;
 	}
 	va_list args;
 	va_start(args, format);
@@ -322,7 +325,7 @@ static void read_entry(char *line, char **ent, int *personality, uint32_t **chks
 	while (*at != '\0') {
 		char *token = cut_token(&at);
 		if (slot > MAX_COMPONENTS)
-			print_line(notices, "Too many elements, ignoring %s\n", token);
+			print_line(notices_to_stderr ? stderr : stdout, "Too many elements, ignoring %s\n", token);
 		else
 			ent[slot++] = token;
 	}

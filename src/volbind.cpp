@@ -235,8 +235,6 @@ int main(int argc, char *argv[])
 		fprintf(stderr, "Unknown command %s\n", progname);
 		usage(progname);
 	}
-	// Messages on both streams keep their order in a shared log.
-	setvbuf(stdout, nullptr, _IOLBF, 0);
 
 	int all = 0, run = 0, pers = NO_PERSONALITY, opt;
 	uint8_t factor = 0, fault = 0;

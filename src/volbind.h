@@ -40,7 +40,7 @@ struct option_fields {
 };
 
 // mdparse.cpp
-extern FILE *notices; // where the reader's notices go; standard output
+extern bool notices_to_stderr; // the reader's notices go to standard output unless set
 extern int output_failed; // 1 once a write to standard output failed
 void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int read_decimal(const char *s);

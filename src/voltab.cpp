@@ -146,7 +146,7 @@ static int print_line(char *array, const char *options, int ncomponents, char **
 static int check_table()
 {
 	int bad = 0;
-	notices = stderr;
+	notices_to_stderr = true;
 	for (int number = 1;; number++) {
 		int pers;
 		uint32_t *chksum;
