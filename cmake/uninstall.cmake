@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Removes what the last install put in place, as its manifest lists it;
-# DESTDIR is honoured as by the install.
-set(manifest "${CMAKE_CURRENT_BINARY_DIR}/install_manifest.txt")
-if(NOT EXISTS "${manifest}")
-  message(FATAL_ERROR "nothing installed from this build: no ${manifest}")
+# Removes what the last "cmake --install" put in place, where it put it (the
+# list holds the full paths, DESTDIR included), then the list itself.
+set(record "${CMAKE_CURRENT_BINARY_DIR}/last_install.txt")
+if(NOT EXISTS "${record}")
+  message(FATAL_ERROR "nothing installed from this build: no ${record}")
 endif()
-file(STRINGS "${manifest}" files)
+file(STRINGS "${record}" files)
 foreach(file IN LISTS files)
-  message(STATUS "Removing $ENV{DESTDIR}${file}")
-  file(REMOVE "$ENV{DESTDIR}${file}")
+  message(STATUS "Removing ${file}")
+  file(REMOVE "${file}")
 endforeach()
+file(REMOVE "${record}")

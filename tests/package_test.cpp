@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Debian package: what it holds, what it depends on, and that its
-// unpacked executables run on the test bed.
+// The Debian package: what it holds, what it depends on, that its unpacked
+// executables run on the test bed, and that its initramfs hook and boot
+// script assemble the table's arrays.
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sys/wait.h>
 
@@ -10,7 +13,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::string output_of(const std::string &command)
 {
@@ -25,8 +29,9 @@ std::string output_of(const std::string &command)
 	return text;
 }
 
-class Package : public E2E {
-protected:
+class Package : public E2E
+{
+      protected:
 	void SetUp() override
 	{
 		E2E::SetUp();
@@ -46,20 +51,39 @@ protected:
 	std::string root;
 };
 
-TEST_F(Package, HoldsTheToolItsLinksAndPages)
+#ifdef VOLBIND_SANITIZED_BUILD
+constexpr bool has_static_copy = false; // a sanitized build cannot link one
+#else
+constexpr bool has_static_copy = true;
+#endif
+
+TEST_F(Package, HoldsTheToolItsLinksPagesAndSystemFiles)
 {
-	std::string listing = output_of("cd '" + root + "' && find . ! -type d -printf '%P %l\\n' | sort");
-	EXPECT_EQ(listing, "usr/sbin/volbind \n"
-			   "usr/sbin/volhalt volbind\n"
-			   "usr/sbin/volstart volbind\n"
-			   "usr/sbin/voltab \n"
-			   "usr/share/man/man5/mdtab.5.gz \n"
-			   "usr/share/man/man8/volbind.8.gz \n"
-			   "usr/share/man/man8/volhalt.8.gz volbind.8.gz\n"
-			   "usr/share/man/man8/volstart.8.gz volbind.8.gz\n"
-			   "usr/share/man/man8/voltab.8.gz \n");
+	std::string listing = output_of("cd '" + root + "' && find . ! -type d -printf '%P %l\\n' | LC_ALL=C sort");
+	EXPECT_EQ(listing,
+	          std::string("usr/lib/systemd/system/sysinit.target.wants/volbind.service ../volbind.service\n"
+	                      "usr/lib/systemd/system/volbind.service \n") +
+	                  (has_static_copy ? "usr/libexec/volbind/volbind-static \n" : "") +
+	                  "usr/sbin/volbind \n"
+	                  "usr/sbin/volhalt volbind\n"
+	                  "usr/sbin/volstart volbind\n"
+	                  "usr/sbin/voltab \n"
+	                  "usr/share/bash-completion/completions/volbind \n"
+	                  "usr/share/bash-completion/completions/volhalt volbind\n"
+	                  "usr/share/bash-completion/completions/volstart volbind\n"
+	                  "usr/share/bash-completion/completions/voltab volbind\n"
+	                  "usr/share/doc/volbind/changelog.gz \n"
+	                  "usr/share/doc/volbind/copyright \n"
+	                  "usr/share/initramfs-tools/hooks/volbind \n"
+	                  "usr/share/initramfs-tools/scripts/local-top/volbind \n"
+	                  "usr/share/lintian/overrides/volbind \n"
+	                  "usr/share/man/man5/mdtab.5.gz \n"
+	                  "usr/share/man/man8/volbind.8.gz \n"
+	                  "usr/share/man/man8/volhalt.8.gz volbind.8.gz\n"
+	                  "usr/share/man/man8/volstart.8.gz volbind.8.gz\n"
+	                  "usr/share/man/man8/voltab.8.gz \n");
 	EXPECT_EQ(output_of("dpkg-deb -f '" + deb.string() + "' Package Version Section"),
-		  "Package: volbind\nVersion: 0.3d\nSection: admin\n");
+	          "Package: volbind\nVersion: 0.3d\nSection: admin\n");
 	std::string depends = output_of("dpkg-deb -f '" + deb.string() + "' Depends");
 #ifdef VOLBIND_STATIC_BUILD
 	EXPECT_EQ(depends, "\n"); // no Depends field
@@ -76,7 +100,8 @@ TEST_F(Package, UnpackedExecutablesRun)
 	testbed::Run how;
 	how.program = root + "/usr/sbin/volhalt";
 	EXPECT_EQ(bed->run({"volhalt", "-V"}, how),
-		  (testbed::Result{"volhalt v0.3d compiled for md diskweave-0.42\n", bed->expand("usage :\tvolhalt [arivVpcf] [md-device] ...\n"), 1}));
+	          (testbed::Result{"volhalt v0.3d compiled for md diskweave-0.42\n",
+	                           bed->expand("usage :\tvolhalt [arivVpcf] [md-device] ...\n"), 1}));
 
 	how.program = root + "/usr/sbin/voltab";
 	testbed::Result line = bed->run({"voltab", "{md0}", "raid1,8k,1", "{c1}", "{c2}"}, how);
@@ -85,7 +110,82 @@ TEST_F(Package, UnpackedExecutablesRun)
 	how.mdtab = line.out;
 	EXPECT_EQ(bed->run({"volbind", "-a", "-r"}, how), (testbed::Result{"", "", 0}));
 	EXPECT_EQ(bed->driver.requests(),
-		  bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n"));
+	          bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n"));
 }
+
+// The hook builds an initramfs tree as mkinitramfs would, and the boot
+// script runs in it as the initramfs' init would (tests/initramfs.sh), with
+// the stand-in's arrays as the table's.
+struct Boot {
+	std::string name;
+	std::optional<std::string> mdtab;
+	bool tool;         // the package carries the static copy
+	bool refuse_start; // the stand-in refuses md0's start
+	std::string out;   // after the hook's listing of what it put in place
+	std::string err;
+	std::string requests;
+};
+
+void PrintTo(const Boot &b, std::ostream *os)
+{
+	*os << b.name;
+}
+
+class InitramfsBoot : public Package, public testing::WithParamInterface<Boot>
+{
+};
+
+constexpr const char *table = "{md0} raid1,8k,1,{sum 00030101 c1 c2} {c1} {c2}\n";
+constexpr const char *tool_and_links = "usr/sbin/volbind \n"
+                                       "usr/sbin/volhalt volbind\n"
+                                       "usr/sbin/volstart volbind\n";
+const std::string table_tool_and_modules = std::string("etc/mdtab \n"
+                                                       "usr/lib/modules/none/md/linear.ko \n"
+                                                       "usr/lib/modules/none/md/md_mod.ko \n"
+                                                       "usr/lib/modules/none/md/raid0.ko \n"
+                                                       "usr/lib/modules/none/md/raid1.ko \n"
+                                                       "usr/lib/modules/none/md/raid456.ko \n") +
+                                           tool_and_links;
+constexpr const char *assembled = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n";
+
+TEST_P(InitramfsBoot, Run)
+{
+	const Boot &c = GetParam();
+	if (c.tool && !has_static_copy)
+		GTEST_SKIP() << "a sanitized build has no static copy of the tool";
+	if (!c.tool)
+		fs::remove(root + "/usr/libexec/volbind/volbind-static");
+	if (c.refuse_start)
+		bed->driver.fail_next(0, "start", EBUSY);
+	testbed::Run how;
+	how.program = "/bin/sh";
+	how.mdtab = c.mdtab;
+	std::string work = bed->dir + "/work";
+	fs::create_directory(work);
+	EXPECT_EQ(bed->run({"sh", INITRAMFS_TEST, root, INITRAMFS_TOOLS, work, bed->driver.mount_point()}, how),
+	          (testbed::Result{bed->expand("hook: 0\n" + c.out), bed->expand(c.err), 0}));
+	EXPECT_EQ(bed->driver.requests(), bed->expand(c.requests));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Package, InitramfsBoot,
+        testing::Values(
+                Boot{"AssemblesTheTable", table, true, false,
+                     table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
+                                              "boot script: 0\n/run/volbind/initramfs: 0\n",
+                     "", assembled},
+                Boot{"RefusedStartReportedBootGoesOn", table, true, true,
+                     table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
+                                              "Failure: volbind -a -r: exit status 1\n"
+                                              "boot script: 0\n/run/volbind/initramfs: 1\n",
+                     "{md0}: Device or resource busy\n",
+                     "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 EBUSY\n"},
+                Boot{"WithoutTableOnlyTheTool", std::nullopt, true, false,
+                     std::string(tool_and_links) + "boot script: 0\n", "", ""},
+                Boot{"WithoutStaticCopyNothing", table, false, false, "boot script: 0\n",
+                     "W: volbind: /usr/libexec/volbind/volbind-static is missing: arrays are not assembled in the "
+                     "initramfs\n",
+                     ""}),
+        [](const testing::TestParamInfo<Boot> &info) { return info.param.name; });
 
 } // namespace
