@@ -81,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int count = sscanf(s, "%255[^,],%255[^,],%hd,%lx", name, chunk, &fault, &sum);
 	CHECK(f.count == (count < 0 ? 0 : count));
 	CHECK(strcmp(f.name, name) == 0 && strcmp(f.chunk, chunk) == 0);
-	CHECK(f.fault == fault && f.sum == sum);
+	CHECK(f.fault == fault && f.chk == sum);
 	return 0;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The entry checksum: a CRC-32 over the live sizes, paths and positions of an
 // entry's components and its personality word.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -72,37 +73,43 @@ uint32_t updcrc32(const char *s)
 	return ~reg;
 }
 
-// Returns the length of a text after snprintf wrote n more characters into
-// a buffer of the given size, which truncates rather than overflows.
-static size_t grown(size_t len, int n, size_t size)
+// Writes the checksum text of an entry whose components have these sizes,
+// in 512-byte sectors, into text (size bytes): per component its size in at
+// least 8 hexadecimal digits, its path and its position, then the
+// personality word in 8. Returns its length.
+size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size)
 {
-	return n < 0 ? len : len + static_cast<size_t>(n) < size ? len + static_cast<size_t>(n) : size - 1;
+	size_t len = 0;
+	text[0] = '\0';
+	for (int i = 1; entry[i] != nullptr; i++) {
+		int n = snprintf(text + len, size - len, "%08lx%s%d", sizes[i - 1], entry[i], i);
+		// snprintf cuts what does not fit, and len stays inside the text.
+		if (n > 0)
+			len = std::min(len + static_cast<size_t>(n), size - 1);
+	}
+	int n = snprintf(text + len, size - len, "%08x", static_cast<unsigned>(pers));
+	return n > 0 ? std::min(len + static_cast<size_t>(n), size - 1) : len;
 }
 
-// Returns the checksum of an entry: the CRC-32 of, per component, its size in
-// sectors, its path and its position, then the personality word. A component
-// that cannot be opened or sized ends the program.
+// Returns the checksum of an entry: the CRC-32 of its checksum text. A
+// component that cannot be opened or sized ends the program.
 uint32_t calc_checksum(char *const *entry, int pers)
 {
-	// One data line of the table holds at most 255 characters of paths, so
-	// the text stays far below this size.
-	char text[1024];
-	size_t len = 0;
-
-	text[0] = '\0';
-	updcrc32(nullptr);
-	for (int i = 1; entry[i] != nullptr; i++) {
+	unsigned long sizes[MAX_COMPONENTS];
+	for (int i = 1; entry[i] != nullptr && i <= MAX_COMPONENTS; i++) {
 		int fd = open_or_die(entry[i]);
-		unsigned long cap = 0;
-		if (ioctl(fd, BLKGETSIZE, &cap) != 0) {
+		sizes[i - 1] = 0;
+		if (ioctl(fd, BLKGETSIZE, &sizes[i - 1]) != 0) {
 			perror(entry[i]);
 			exit(1);
 		}
 		close(fd);
-		len = grown(len, snprintf(text + len, sizeof text - len, "%08lx%s%d", cap, entry[i], i),
-			    sizeof text);
 	}
-	snprintf(text + len, sizeof text - len, "%08x", static_cast<unsigned>(pers));
+	// One data line of the table holds at most 255 characters of paths, so
+	// the text stays far below this size.
+	char text[1024];
+	checksum_text(entry, sizes, pers, text, sizeof text);
+	updcrc32(nullptr);
 	return updcrc32(text);
 }
 
@@ -110,8 +117,8 @@ uint32_t calc_checksum(char *const *entry, int pers)
 // even when the entry has no checksum field, and compares it with the field.
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk)
 {
-	uint32_t sum = calc_checksum(entry, pers);
+	uint32_t computed = calc_checksum(entry, pers);
 	if (chk == nullptr)
 		return CHECKSUM_MISSING;
-	return *chk == sum ? CHECKSUM_MATCHES : CHECKSUM_DIFFERS;
+	return *chk == computed ? CHECKSUM_MATCHES : CHECKSUM_DIFFERS;
 }

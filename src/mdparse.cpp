@@ -134,7 +134,7 @@ option_fields split_options(const char *options)
 	option_fields f;
 	f.chunk[0] = '\0';
 	f.fault = 0;
-	f.sum = 0;
+	f.chk = 0;
 	f.count = 0;
 	const char *p = options;
 	size_t n = copy_field(p, f.name);
@@ -160,10 +160,10 @@ option_fields split_options(const char *options)
 	if (*end != ',')
 		return f;
 	p = end + 1;
-	unsigned long sum = strtoul(p, &end, 16);
+	unsigned long value = strtoul(p, &end, 16);
 	if (end == p)
 		return f;
-	f.sum = sum;
+	f.chk = value;
 	f.count = 4;
 	return f;
 }
@@ -318,7 +318,7 @@ static void read_entry(char *line, char **ent, int *personality, uint32_t **chks
 		exit(1);
 	}
 	*personality = word;
-	*chk = static_cast<uint32_t>(f.sum);
+	*chk = static_cast<uint32_t>(f.chk);
 	*chksum = f.count == 4 ? chk : nullptr;
 
 	int slot = 1;

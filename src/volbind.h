@@ -35,7 +35,7 @@ struct option_fields {
 	char name[TOKEN_SIZE];
 	char chunk[TOKEN_SIZE];
 	short fault;
-	unsigned long sum;
+	unsigned long chk; // the checksum field
 	int count; // how many fields converted, in order, 0 to 4
 };
 
@@ -54,5 +54,6 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 int open_nonblocking(const char *path);
 int open_or_die(const char *path);
 uint32_t updcrc32(const char *s);
+size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size);
 uint32_t calc_checksum(char *const *entry, int pers);
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);

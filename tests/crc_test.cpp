@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <vector>
 #include <zlib.h>
 
 #include "loopdev.h"
@@ -52,12 +53,41 @@ TEST(Crc32, SuccessiveCallsContinueOneCrc)
 	EXPECT_EQ(updcrc32("123456789"), 0xCBF43926u);
 }
 
-TEST(ChecksumText, ExampleEntry)
+// The tool's checksum text from given sizes, beside the test bed's oracle:
+// the example entry, no components, sizes of 2^32 sectors and more, and
+// sixteen components with the largest sizes and a full line of paths.
+TEST(ChecksumText, ToolAndOracleAgree)
 {
+	std::vector<std::pair<std::vector<std::pair<uint64_t, std::string>>, uint32_t>> cases = {
+		{{{960, "/dev/hda1"}, {960, "/dev/hdb1"}}, STRIPED | 2},
+		{{}, 0xffffffff},
+		{{{0x123456789, "c"}}, LINEAR},
+		{{{0xffffffff, "a"}, {0x100000000, "b"}, {0xffffffffffffffff, "c"}}, RAID5 | 0xff03},
+	};
+	std::vector<std::pair<uint64_t, std::string>> sixteen;
+	for (int i = 0; i < 16; i++)
+		sixteen.push_back({0xfedcba9876543210 + i, std::string(i < 15 ? 15 : 30, static_cast<char>('a' + i))});
+	cases.push_back({sixteen, RAID1 | 0x8080});
+	for (const auto &[components, word] : cases) {
+		std::string md = "/dev/md0";
+		std::vector<char *> entry = {md.data()};
+		std::vector<unsigned long> sizes;
+		std::vector<std::string> paths;
+		for (const auto &[sectors, path] : components) {
+			paths.push_back(path);
+			sizes.push_back(sectors);
+		}
+		for (std::string &path : paths)
+			entry.push_back(path.data());
+		entry.push_back(nullptr);
+		char text[1024];
+		size_t length = checksum_text(entry.data(), sizes.data(), static_cast<int>(word), text, sizeof text);
+		std::string expected = testbed::checksum_text(components, word);
+		EXPECT_EQ(std::string(text, length), expected);
+		EXPECT_EQ(crc_of(text), zlib_crc(expected));
+	}
 	EXPECT_EQ(testbed::checksum_text({{960, "/dev/hda1"}, {960, "/dev/hdb1"}}, STRIPED | 2),
 		  "000003c0/dev/hda11000003c0/dev/hdb1200020002");
-	EXPECT_EQ(testbed::checksum_text({}, 0xffffffff), "ffffffff");
-	EXPECT_EQ(testbed::checksum_text({{0x123456789, "c"}}, LINEAR), "123456789c100010000");
 }
 
 } // namespace

@@ -132,6 +132,6 @@ TEST(SplitOptions, AgreesWithScanf)
 		EXPECT_STREQ(f.name, name) << '"' << text << '"';
 		EXPECT_STREQ(f.chunk, chunk) << '"' << text << '"';
 		EXPECT_EQ(f.fault, fault) << '"' << text << '"';
-		EXPECT_EQ(f.sum, sum) << '"' << text << '"';
+		EXPECT_EQ(f.chk, sum) << '"' << text << '"';
 	}
 }
