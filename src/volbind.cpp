@@ -241,7 +241,7 @@ int main(int argc, char *argv[])
 	while ((opt = getopt(argc, argv, ":Vac:f:hip:rsv")) != -1) {
 		switch (opt) {
 		case 'V':
-			print_line(stdout, "%s v0.3d compiled for md diskweave-0.42\n", progname);
+			print_line(stdout, "%s v" VOLBIND_VERSION " compiled for md diskweave-0.42\n", progname);
 			break;
 		case 'a':
 			all = 1;
