@@ -162,16 +162,16 @@ static int every_entry(command func, int run)
 		if (ent == nullptr)
 			return exit_status;
 		// A skipped entry counts: an array left unassembled is a failure.
-		if (func != stop && !compare_checksum(ent, pers, chksum))
+		if (func != stop && !compare_checksum(ent, pers, chksum)) {
 			exit_status++;
-		else {
-			int fd = open_or_die(ent[0]);
-			if (func == add)
-				exit_status += assemble(fd, ent[0], ent + 1, run, pers);
-			else if (func == start ? do_mdstart(fd, ent[0], pers) : do_volhalt(fd, ent[0]))
-				exit_status++;
-			close(fd);
+			continue;
 		}
+		int fd = open_or_die(ent[0]);
+		if (func == add)
+			exit_status += assemble(fd, ent[0], ent + 1, run, pers);
+		else if (func == start ? do_mdstart(fd, ent[0], pers) : do_volhalt(fd, ent[0]))
+			exit_status++;
+		close(fd);
 	}
 }
 
@@ -209,11 +209,13 @@ static command command_named(const char *progname)
 	return noop;
 }
 
-// Returns the personality code the first letter of a -p argument selects, or
-// 0 for a letter it does not know.
-static int letter2pers(char letter)
+// Returns the personality code of a -p argument, by its first letter; a
+// second -p or a letter it does not know ends the program.
+static int personality_option(const char *arg, int pers)
 {
-	switch (letter) {
+	if (pers != NO_PERSONALITY)
+		die("Cannot handle 2 -p options in a row\n");
+	switch (arg[0]) {
 	case '0':
 		return STRIPED;
 	case '1':
@@ -224,7 +226,7 @@ static int letter2pers(char letter)
 	case 'l':
 		return LINEAR;
 	}
-	return 0;
+	die("Unknown personality %s\n", arg);
 }
 
 int main(int argc, char *argv[])
@@ -253,11 +255,7 @@ int main(int argc, char *argv[])
 			fault = static_cast<uint8_t>(read_decimal(optarg));
 			break;
 		case 'p':
-			if (pers != NO_PERSONALITY)
-				die("Cannot handle 2 -p options in a row\n");
-			pers = letter2pers(optarg[0]);
-			if (pers == 0)
-				die("Unknown personality %s\n", optarg);
+			pers = personality_option(optarg, pers);
 			break;
 		case 'r':
 			run = 1;
