@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "runner.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
@@ -41,28 +41,6 @@ using std::chrono::milliseconds;
 constexpr auto kDrainLimit = std::chrono::seconds(1);
 // How often the runner looks whether the tool has opened a FIFO table.
 constexpr auto kReaderPoll = milliseconds(1);
-
-std::runtime_error failure(const std::string &what)
-{
-	return std::runtime_error(what + ": " + strerror(errno));
-}
-
-// A temporary directory removed with everything in it.
-struct TempDir {
-	fs::path path;
-	TempDir()
-	{
-		std::string name = (fs::temp_directory_path() / "voltest-run.XXXXXX").string();
-		if (mkdtemp(name.data()) == nullptr)
-			throw failure("mkdtemp");
-		path = name;
-	}
-	~TempDir()
-	{
-		std::error_code ignored;
-		fs::remove_all(path, ignored);
-	}
-};
 
 // A descriptor closed when it goes.
 struct Fd {
@@ -348,20 +326,14 @@ std::string namespace_unavailable()
 	return "no overlay file system in this kernel";
 }
 
-static std::string from_environment(const char *name, const char *built)
-{
-	const char *path = getenv(name);
-	return path != nullptr && *path != '\0' ? path : built;
-}
-
 std::string tool_path()
 {
-	return from_environment("VOLBIND", VOLBIND_PATH);
+	return env_or("VOLBIND", VOLBIND_PATH);
 }
 
 std::string voltab_path()
 {
-	return from_environment("VOLTAB", VOLTAB_PATH);
+	return env_or("VOLTAB", VOLTAB_PATH);
 }
 
 Result run_tool(const std::vector<std::string> &argv, const Run &how)
@@ -375,8 +347,9 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	if (closed[0] && how.mdtab_kind == TableKind::stdin_pipe)
 		throw std::invalid_argument("a table behind standard input needs descriptor 0");
 
-	TempDir dir;
-	fs::path upper = dir.path / "upper", work = dir.path / "work";
+	TempDir run_dir("voltest-run");
+	const fs::path dir = run_dir.path();
+	fs::path upper = dir / "upper", work = dir / "work";
 	fs::create_directory(upper);
 	fs::create_directory(work);
 	fs::path table = upper / "mdtab";
@@ -408,16 +381,16 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	if (how.uid != 0) {
 		// The build may lie where the other user cannot reach it: run a copy
 		// from the run's own directory, opened up to that user.
-		chmod(dir.path.c_str(), 0755);
-		fs::path copy = dir.path / "tool";
+		chmod(dir.c_str(), 0755);
+		fs::path copy = dir / "tool";
 		fs::copy_file(program, copy);
 		chmod(copy.c_str(), 0755);
 		program = copy.string();
 	}
 
 	std::vector<std::string> words = argv;
-	fs::path log = dir.path / "memcheck.log";
-	std::string stand_in = memcheck_stand_in(argv, dir.path, program);
+	fs::path log = dir / "memcheck.log";
+	std::string stand_in = memcheck_stand_in(argv, dir, program);
 	if (!stand_in.empty()) {
 		words = {"valgrind",
 		         "--quiet",
@@ -480,9 +453,7 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 		result.err += "test bed: killed at the run's limit of " + std::to_string(how.limit.count()) + " ms\n";
 	// The tool only reads the table; a run that changed it fails.
 	if (how.mdtab && how.mdtab_kind == TableKind::file) {
-		std::ifstream in(table, std::ios::binary);
-		std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		if (after != *how.mdtab)
+		if (read_file(table) != *how.mdtab)
 			result.err += "test bed: the run changed /etc/mdtab\n";
 	}
 	if (!stand_in.empty()) {
