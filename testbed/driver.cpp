@@ -200,7 +200,12 @@ std::string Driver::directory() const
 
 std::string Driver::requests() const
 {
-	return read_file(dir_ + "/requests.log");
+	return read_file(record_file());
+}
+
+std::string Driver::record_file() const
+{
+	return dir_ + "/requests.log";
 }
 
 std::string Driver::state() const

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -85,6 +86,31 @@ TEST_F(RunnerCleanupTest, ProgramPrintingForEverIsKilledAtTheLimitAndLeavesNothi
 	const pid_t pid = std::stoi(sleeper);
 	EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "sleep " << pid << " outlived the run";
 	EXPECT_FALSE(mounted_anywhere_under(tmpdir_->path()));
+}
+
+// The test process dies without running destructors, as under the kernel's
+// out-of-memory killer.
+TEST_F(RunnerTest, KilledRunnerTakesTheRunWithIt)
+{
+	TempDir dir("runner-killed");
+	const std::string pid_file = dir.path() + "/pid";
+	const pid_t runner = fork();
+	ASSERT_GE(runner, 0) << std::strerror(errno);
+	if (runner == 0) {
+		// The run's own directory goes into dir, which the test removes.
+		setenv("TMPDIR", dir.path().c_str(), 1);
+		sh("echo $$ >" + pid_file + ".new; mv " + pid_file + ".new " + pid_file + "; exec sleep 600");
+		_exit(0);
+	}
+	pid_t run = 0;
+	EXPECT_TRUE(eventually([&] {
+		std::istringstream(read_file(pid_file)) >> run;
+		return run > 0;
+	}));
+	kill(runner, SIGKILL);
+	waitpid(runner, nullptr, 0);
+	ASSERT_GT(run, 0);
+	EXPECT_TRUE(eventually([&] { return process_gone(run); })) << "sleep " << run << " outlived its runner";
 }
 
 TEST_F(RunnerTest, OutputIsKeptUpToTheCap)
