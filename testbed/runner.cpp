@@ -365,6 +365,8 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 		closed[fd] = true;
 	if ((closed[0] || how.inherit_stdio) && how.mdtab_kind == TableKind::stdin_pipe)
 		throw std::invalid_argument("a table behind standard input needs descriptor 0 of its own");
+	if (how.output != Run::Output::apart && (closed[1] || closed[2] || how.inherit_stdio))
+		throw std::invalid_argument("standard output goes somewhere else only when 1 and 2 are captured");
 
 	TempDir run_dir("voltest-run");
 	const fs::path dir = run_dir.path();
@@ -446,10 +448,13 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 			throw failure("/dev/null");
 	}
 	Pipe out_pipe, err_pipe, ready, go;
-	if (!closed[1] && !how.inherit_stdio)
+	if (!closed[1] && !how.inherit_stdio && how.output != Run::Output::with_errors)
 		out_pipe = make_pipe();
 	if (!closed[2] && !how.inherit_stdio)
 		err_pipe = make_pipe();
+	if (how.output == Run::Output::reader_gone)
+		out_pipe.read.reset();
+	int out_fd = how.output == Run::Output::with_errors ? err_pipe.write.fd : out_pipe.write.fd;
 	if (how.mdtab_kind == TableKind::fifo) {
 		ready = make_pipe();
 		go = make_pipe();
@@ -460,7 +465,7 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 		throw failure("fork");
 	if (pid == 0)
 		become_tool(program.c_str(), args.data(), overlay.c_str(), how,
-		            {input.fd, out_pipe.write.fd, err_pipe.write.fd, ready.write.fd, go.read.fd, runner});
+		            {input.fd, out_fd, err_pipe.write.fd, ready.write.fd, go.read.fd, runner});
 	Started tool(pid);
 	for (Fd *child_end : {&input, &out_pipe.write, &err_pipe.write, &ready.write, &go.read})
 		child_end->reset();

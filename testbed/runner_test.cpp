@@ -168,6 +168,23 @@ TEST_F(RunnerTest, StandardDescriptorsStartClosedOnRequest)
 	EXPECT_THROW(sh("exit 0", bad), std::invalid_argument);
 }
 
+// Standard output apart, in the same pipe as standard error, or into a
+// pipe nobody reads any more.
+TEST_F(RunnerTest, WhereStandardOutputGoes)
+{
+	const std::string script = "echo one; echo two >&2; echo three";
+	EXPECT_EQ(sh(script), (Result{"one\nthree\n", "two\n", 0}));
+	testbed::Run how;
+	how.output = testbed::Run::Output::with_errors;
+	EXPECT_EQ(sh(script, how), (Result{"", "one\ntwo\nthree\n", 0}));
+	how.output = testbed::Run::Output::reader_gone;
+	EXPECT_EQ(sh("trap '' PIPE; echo lost || echo refused >&2", how),
+		  (Result{"", "sh: 1: echo: echo: I/O error\nrefused\n", 0}));
+	EXPECT_EQ(sh("echo lost; echo not reached >&2", how), (Result{"", "", 128 + SIGPIPE}));
+	how.closed = {1};
+	EXPECT_THROW(sh(script, how), std::invalid_argument);
+}
+
 TEST_F(RunnerTest, TablesThatAreNotRegularFiles)
 {
 	const std::string small = "md0 linear /dev/loop0\n";

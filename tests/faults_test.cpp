@@ -263,3 +263,45 @@ TEST_F(E2E, StandardDescriptorsClosedAtStart)
 }
 
 } // namespace
+
+namespace {
+
+// A table whose first entry draws two notices on standard output.
+std::string noisy_table(const Bed &bed)
+{
+	std::string line = "{md0} linear";
+	for (int i = 0; i < 18; i++)
+		line += " {c1}";
+	return bed.expand(line + "\n{md1} linear\n");
+}
+
+// A reader of standard output that went away does not stop the run: the
+// failed write is reported once and counted, every array is still handled.
+TEST_F(E2E, StandardOutputReaderGone)
+{
+	testbed::Run how;
+	how.mdtab = noisy_table(*bed);
+	how.output = testbed::Run::Output::reader_gone;
+	EXPECT_EQ(bed->run({"volhalt", "-a"}, how),
+		  (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md0}: No such device or address\n"
+						   "{md1}: No such device or address\n"),
+				   3}));
+	EXPECT_EQ(bed->run({"volhalt", "-V", "{md2}"}, how),
+		  (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md2}: No such device or address\n"), 2}));
+	EXPECT_EQ(bed->driver.requests(), "md0 stop 0x00000000 ENXIO\nmd1 stop 0x00000000 ENXIO\n"
+					  "md2 stop 0x00000000 ENXIO\n");
+}
+
+// In a log shared by both streams the notices keep their place.
+TEST_F(E2E, NoticesInOrderInASharedLog)
+{
+	testbed::Run how;
+	how.mdtab = noisy_table(*bed);
+	how.output = testbed::Run::Output::with_errors;
+	EXPECT_EQ(bed->run({"volhalt", "-a"}, how),
+		  (testbed::Result{"", bed->expand("Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n"
+						   "{md0}: No such device or address\n{md1}: No such device or address\n"),
+				   2}));
+}
+
+} // namespace
