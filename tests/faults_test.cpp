@@ -305,3 +305,26 @@ TEST_F(E2E, NoticesInOrderInASharedLog)
 }
 
 } // namespace
+
+namespace {
+
+// The table and the components are only ever read: another user who may
+// read them but not write them checks the table as root would.
+TEST_F(E2E, ReadOnlyTableAndComponents)
+{
+	ASSERT_EQ(chmod(bed->dir.c_str(), 0755), 0);
+	std::vector<std::string> nodes;
+	for (const testbed::LoopDevice *c : {&bed->c1, &bed->c2}) {
+		nodes.push_back(bed->dir + "/ro" + std::to_string(nodes.size()));
+		ASSERT_EQ(mknod(nodes.back().c_str(), S_IFBLK | 0444, c->devno()), 0);
+		ASSERT_EQ(chmod(nodes.back().c_str(), 0444), 0);
+	}
+	testbed::Run how;
+	how.mdtab = testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, nodes) + "\n";
+	how.mdtab_mode = 0444;
+	how.uid = 65534;
+	how.program = testbed::voltab_path();
+	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{bed->expand("{md0} ok\n"), "", 0}));
+}
+
+} // namespace
