@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -263,7 +262,7 @@ struct Boot {
 	bool powered_off = false;
 
 	// Adds disks for the array's components, filled with fill when given.
-	Array &add(Array a, const std::vector<std::string> &fills = {})
+	Array add(Array a, const std::vector<std::string> &fills = {})
 	{
 		for (size_t i = 0; i < a.sizes.size(); i++) {
 			a.nodes.push_back(node(disks++));
@@ -532,7 +531,8 @@ class Commands : public GuestBoot
 		add("no_components", "volstart -p1 /dev/md4", "", "/dev/md4: Invalid argument\n", 1);
 		add("twice", "volstart -p5 /dev/md3", "", "/dev/md3: Device or resource busy\n", 1);
 		add("running_member", "volbind /dev/md3 " + d[8], "", d[8] + ": Invalid argument\n", 1);
-		add("in_another", "volbind /dev/md4 " + d[5], "", d[5] + ": Device or resource busy\n", 1);
+		add("in_another", "volbind /dev/md6 " + d[5], "", d[5] + ": Device or resource busy\n", 1);
+		add("in_another_left", "grep ^md6 /proc/mdstat", "", "", 1);
 		add("no_such_device", "mknod /tmp/ghost b 98 240 && volbind /dev/md4 /tmp/ghost " + d[8], "",
 		    "/tmp/ghost: No such device or address\n", 1);
 		add("refused_left", arrays, "md4 : inactive ubdi[0]\nmd3 : active raid5 ubdh[2] ubdg[1] ubdf[0]\n");
@@ -543,13 +543,15 @@ class Commands : public GuestBoot
 		// the next start works.
 		add("no_personality", "volbind -r /dev/md5 " + d[5] + " " + d[6], "", "/dev/md5: Invalid argument\n",
 		    1);
-		add("one_member_raid5", "volhalt /dev/md5 && volbind /dev/md5 " + d[5] + " && volstart -p5 /dev/md5",
-		    "", "/dev/md5: Invalid argument\n", 1);
-		add("chunk_too_large", "volstart -p0 -c 2097152k /dev/md5", "",
-		    "/dev/md5: Numerical result out of range\n", 1);
+		add("personality_missing", "rmmod raid0 && volstart -p0 /dev/md5; s=$?; modprobe raid0; exit $s", "",
+		    "/dev/md5: Invalid argument\n", 1);
 		add("refused_start_left",
 		    "cd /sys/block/md5/md && cat level chunk_size layout raid_disks resync_start array_state",
 		    "0\n0\n27\n0\ninactive\n");
+		add("chunk_too_large", "volstart -p0 -c 2097152k /dev/md5", "",
+		    "/dev/md5: Numerical result out of range\n", 1);
+		add("one_member_raid5", "volhalt /dev/md5 && volbind /dev/md5 " + d[5] + " && volstart -p5 /dev/md5",
+		    "", "/dev/md5: Invalid argument\n", 1);
 		add("start_after_refusal",
 		    "volstart -p1 /dev/md5 && cat /sys/block/md5/md/level /sys/block/md5/md/raid_disks", "raid1\n1\n");
 		add("last_halt", "volhalt /dev/md5 && volhalt /dev/md4", "");
