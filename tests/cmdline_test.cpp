@@ -14,13 +14,12 @@ std::string usage(const std::string &name)
 
 const std::string version = " v0.3d compiled for md diskweave-0.42\n";
 
-// md0 built from c1 and c2, not yet started.
-const std::vector<std::vector<std::string>> md0_assembled = {{"volbind", "{md0}", "{c1}", "{c2}"}};
-const std::string md0_assembled_record = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\n";
-// md0 running as raid1.
-const std::vector<std::vector<std::string>> md0_running = {
-	{"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}"}};
-const std::string md0_running_record = md0_assembled_record + "md0 start 0x00030000 ok\n";
+// Set-up runs and the record they leave: c1 and c2 registered to md0, and
+// md0 started over them as raid1.
+const std::vector<std::vector<std::string>> register_c1_c2 = {{"volbind", "{md0}", "{c1}", "{c2}"}};
+const std::string c1_c2_registered = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\n";
+const std::vector<std::vector<std::string>> start_raid1 = {{"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}"}};
+const std::string raid1_started = c1_c2_registered + "md0 start 0x00030000 ok\n";
 
 class CommandLine : public E2ECases {};
 
@@ -29,134 +28,245 @@ TEST_P(CommandLine, Run)
 	check(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(InvocationNames, CommandLine, testing::Values(
-	Case{"FullPath", {"/sbin/volbind", "{md0}", "{c1}"}, "", "", 0, "md0 register {c1.dev} ok\n"},
-	Case{"BareName", {"volbind", "{md0}", "{c1}", "{c2}"}, "", "", 0, md0_assembled_record},
-	Case{"RelativePath", {"./bin/volhalt", "{md0}"}, "", "", 0, md0_running_record + "md0 stop 0x00000000 ok\n",
-	     md0_running},
-	Case{"UnknownName", {"volbind.old", "-h", "{md0}", "{c1}"}, "",
-	     "Unknown command volbind.old\n" + usage("volbind.old"), 1, ""},
-	Case{"UnknownNameBeforeVersion", {"/sbin/VOLBIND", "-V", "{md0}", "{c1}"}, "",
-	     "Unknown command /sbin/VOLBIND\n" + usage("/sbin/VOLBIND"), 1, ""},
-	Case{"NameEndingInSlash", {"/sbin/volbind/", "{md0}", "{c1}"}, "",
-	     "Unknown command /sbin/volbind/\n" + usage("/sbin/volbind/"), 1, ""},
-	// The kernel turns an empty argument vector into one empty name.
-	Case{"EmptyArgv", {}, "", "Unknown command \n" + usage(""), 1, ""}),
-	case_name);
+const Case invocation_names[] = {
+        {.name = "FullPath", .argv = {"/sbin/volbind", "{md0}", "{c1}"}, .requests = "md0 register {c1.dev} ok\n"},
+        {.name = "BareName", .argv = {"volbind", "{md0}", "{c1}", "{c2}"}, .requests = c1_c2_registered},
+        {.name = "RelativePath",
+         .argv = {"./bin/volhalt", "{md0}"},
+         .requests = raid1_started + "md0 stop 0x00000000 ok\n",
+         .setup = start_raid1},
+        {.name = "UnknownName",
+         .argv = {"volbind.old", "-h", "{md0}", "{c1}"},
+         .err = "Unknown command volbind.old\n" + usage("volbind.old"),
+         .status = 1},
+        {.name = "UnknownNameBeforeVersion",
+         .argv = {"/sbin/VOLBIND", "-V", "{md0}", "{c1}"},
+         .err = "Unknown command /sbin/VOLBIND\n" + usage("/sbin/VOLBIND"),
+         .status = 1},
+        {.name = "NameEndingInSlash",
+         .argv = {"/sbin/volbind/", "{md0}", "{c1}"},
+         .err = "Unknown command /sbin/volbind/\n" + usage("/sbin/volbind/"),
+         .status = 1},
+        // The kernel turns an empty argument vector into one empty name.
+        {.name = "EmptyArgv", .argv = {}, .err = "Unknown command \n" + usage(""), .status = 1},
+};
+INSTANTIATE_TEST_SUITE_P(InvocationNames, CommandLine, testing::ValuesIn(invocation_names), case_name);
 
-INSTANTIATE_TEST_SUITE_P(Options, CommandLine, testing::Values(
-	Case{"VersionGoesOn", {"volhalt", "-V", "{md0}"}, "volhalt" + version, "", 0,
-	     md0_running_record + "md0 stop 0x00000000 ok\n", md0_running},
-	Case{"VersionThenHelp", {"/sbin/volbind", "-V", "-h", "{md0}", "{c1}"}, "/sbin/volbind" + version,
-	     usage("/sbin/volbind"), 1, ""},
-	Case{"HelpStopsScanning", {"volbind", "-h", "-p9", "-x", "{md0}", "{c1}"}, "", usage("volbind"), 1, ""},
-	Case{"BadPersonalityBeforeHelp", {"volbind", "-p9", "-h"}, "", "Unknown personality 9\n", 1, ""},
-	Case{"SecondPersonality", {"volstart", "-p0", "-p1", "{md0}"}, "",
-	     "Cannot handle 2 -p options in a row\n", 1, ""},
-	Case{"SamePersonalityTwice", {"volstart", "-p0", "-p0", "{md0}"}, "",
-	     "Cannot handle 2 -p options in a row\n", 1, ""},
-	Case{"PersonalityNamedRaid0", {"volstart", "-praid0", "{md0}"}, "", "Unknown personality raid0\n", 1, ""},
-	Case{"EmptyPersonality", {"volstart", "-p", "", "{md0}"}, "", "Unknown personality \n", 1, ""},
-	Case{"MissingPersonality", {"volstart", "{md0}", "-p"}, "", "Missing parameter\n", 1, ""},
-	Case{"MissingChunk", {"volbind", "{md0}", "{c1}", "-c"}, "", "Missing parameter\n", 1, ""},
-	Case{"MissingFault", {"volhalt", "{md0}", "-f"}, "", "Missing parameter\n", 1, ""},
-	Case{"OptionI", {"volbind", "-i", "{md0}", "{c1}"}, "", usage("volbind"), 1, ""},
-	Case{"OptionV", {"volbind", "-v", "{md0}", "{c1}"}, "", usage("volbind"), 1, ""},
-	Case{"UnknownLetter", {"volhalt", "-x", "{md0}"}, "", usage("volhalt"), 1, ""},
-	Case{"OptionSIsAccepted", {"volbind", "-s", "{md0}", "{c1}"}, "", "", 0, "md0 register {c1.dev} ok\n"},
-	// -r on volstart and volhalt is scanned and has no effect.
-	Case{"RunOnStop", {"volhalt", "-r", "{md0}"}, "", "", 0, md0_running_record + "md0 stop 0x00000000 ok\n",
-	     md0_running},
-	Case{"OptionsAfterOperands", {"volstart", "{md0}", "-p1", "-c", "8k"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00030001 ok\n", md0_assembled}),
-	case_name);
+const Case options[] = {
+        {.name = "VersionGoesOn",
+         .argv = {"volhalt", "-V", "{md0}"},
+         .out = "volhalt" + version,
+         .requests = raid1_started + "md0 stop 0x00000000 ok\n",
+         .setup = start_raid1},
+        {.name = "VersionThenHelp",
+         .argv = {"/sbin/volbind", "-V", "-h", "{md0}", "{c1}"},
+         .out = "/sbin/volbind" + version,
+         .err = usage("/sbin/volbind"),
+         .status = 1},
+        {.name = "HelpStopsScanning",
+         .argv = {"volbind", "-h", "-p9", "-x", "{md0}", "{c1}"},
+         .err = usage("volbind"),
+         .status = 1},
+        {.name = "BadPersonalityBeforeHelp",
+         .argv = {"volbind", "-p9", "-h"},
+         .err = "Unknown personality 9\n",
+         .status = 1},
+        {.name = "SecondPersonality",
+         .argv = {"volstart", "-p0", "-p1", "{md0}"},
+         .err = "Cannot handle 2 -p options in a row\n",
+         .status = 1},
+        {.name = "SamePersonalityTwice",
+         .argv = {"volstart", "-p0", "-p0", "{md0}"},
+         .err = "Cannot handle 2 -p options in a row\n",
+         .status = 1},
+        {.name = "PersonalityNamedRaid0",
+         .argv = {"volstart", "-praid0", "{md0}"},
+         .err = "Unknown personality raid0\n",
+         .status = 1},
+        {.name = "EmptyPersonality",
+         .argv = {"volstart", "-p", "", "{md0}"},
+         .err = "Unknown personality \n",
+         .status = 1},
+        {.name = "MissingPersonality", .argv = {"volstart", "{md0}", "-p"}, .err = "Missing parameter\n", .status = 1},
+        {.name = "MissingChunk", .argv = {"volbind", "{md0}", "{c1}", "-c"}, .err = "Missing parameter\n", .status = 1},
+        {.name = "MissingFault", .argv = {"volhalt", "{md0}", "-f"}, .err = "Missing parameter\n", .status = 1},
+        {.name = "OptionI", .argv = {"volbind", "-i", "{md0}", "{c1}"}, .err = usage("volbind"), .status = 1},
+        {.name = "OptionV", .argv = {"volbind", "-v", "{md0}", "{c1}"}, .err = usage("volbind"), .status = 1},
+        {.name = "UnknownLetter", .argv = {"volhalt", "-x", "{md0}"}, .err = usage("volhalt"), .status = 1},
+        {.name = "OptionSIsAccepted",
+         .argv = {"volbind", "-s", "{md0}", "{c1}"},
+         .requests = "md0 register {c1.dev} ok\n"},
+        // -r on volstart and volhalt is scanned and has no effect.
+        {.name = "RunOnStop",
+         .argv = {"volhalt", "-r", "{md0}"},
+         .requests = raid1_started + "md0 stop 0x00000000 ok\n",
+         .setup = start_raid1},
+        {.name = "OptionsAfterOperands",
+         .argv = {"volstart", "{md0}", "-p1", "-c", "8k"},
+         .requests = c1_c2_registered + "md0 start 0x00030001 ok\n",
+         .setup = register_c1_c2},
+};
+INSTANTIATE_TEST_SUITE_P(Options, CommandLine, testing::ValuesIn(options), case_name);
 
 // The personality word: code from -p, chunk factor from -c, fault from -f.
-INSTANTIATE_TEST_SUITE_P(PersonalityWord, CommandLine, testing::Values(
-	Case{"Raid1Chunk16kFault1", {"volbind", "-r", "-p1", "-c", "16k", "-f", "1", "{md0}", "{c1}", "{c2}"}, "", "",
-	     0, md0_assembled_record + "md0 start 0x00030102 ok\n"},
-	Case{"LinearLetterChunk8k", {"volstart", "-p", "l", "-c", "8k", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00010001 ok\n", md0_assembled},
-	Case{"LinearWord", {"volstart", "-plinear", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00010000 ok\n", md0_assembled},
-	Case{"Raid5AsP4", {"volstart", "-p4", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00040000 ok\n", md0_assembled},
-	Case{"Raid5AsP5", {"volstart", "-p5", "-c64k", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00040004 ok\n", md0_assembled},
-	Case{"StripedFaultAndChunk", {"volstart", "-p0", "-f2", "-c", "3", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00020203 ok\n", md0_assembled},
-	Case{"FaultMinusOne", {"volstart", "-p1", "-f", "-1", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x0003ff00 ok\n", md0_assembled},
-	Case{"Fault300", {"volstart", "-p1", "-f", "300", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00032c00 ok\n", md0_assembled},
-	Case{"Chunk300", {"volstart", "-p1", "-c", "300", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x0003002c ok\n", md0_assembled},
-	// Factor and fault bytes of 0x80 and more stay unsigned in the word.
-	Case{"HighFactorAndFault", {"volstart", "-p1", "-c", "128", "-f", "200", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x0003c880 ok\n", md0_assembled},
-	// Numbers are decimal only: 010 is ten, 0x10 is 0.
-	Case{"DecimalOnly", {"volstart", "-p1", "-c", "010", "-f", "010", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00030a0a ok\n", md0_assembled},
-	Case{"NoHexadecimal", {"volstart", "-p1", "-c", "0x10", "-f", "0x10", "{md0}"}, "", "", 0,
-	     md0_assembled_record + "md0 start 0x00030000 ok\n", md0_assembled},
-	Case{"RejectedChunk", {"volstart", "-p1", "-c", "12k", "{md0}"}, "",
-	     "Cannot handle 12k chunks. Defaulting to 4k\n", 0, md0_assembled_record + "md0 start 0x00030000 ok\n",
-	     md0_assembled},
-	// Without -p the word stays -1, whatever -c and -f say; the driver refuses it.
-	Case{"ChunkAndFaultWithoutPersonality", {"volbind", "-r", "-c", "8k", "-f", "1", "{md0}", "{c1}"}, "",
-	     "{md0}: Invalid argument\n", 1, "md0 register {c1.dev} ok\nmd0 start 0xffffffff EINVAL\n"}),
-	case_name);
+const Case personality_word[] = {
+        {.name = "Raid1Chunk16kFault1",
+         .argv = {"volbind", "-r", "-p1", "-c", "16k", "-f", "1", "{md0}", "{c1}", "{c2}"},
+         .requests = c1_c2_registered + "md0 start 0x00030102 ok\n"},
+        {.name = "LinearLetterChunk8k",
+         .argv = {"volstart", "-p", "l", "-c", "8k", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x00010001 ok\n",
+         .setup = register_c1_c2},
+        {.name = "LinearWord",
+         .argv = {"volstart", "-plinear", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x00010000 ok\n",
+         .setup = register_c1_c2},
+        {.name = "Raid5AsP4",
+         .argv = {"volstart", "-p4", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x00040000 ok\n",
+         .setup = register_c1_c2},
+        {.name = "Raid5AsP5",
+         .argv = {"volstart", "-p5", "-c64k", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x00040004 ok\n",
+         .setup = register_c1_c2},
+        {.name = "StripedFaultAndChunk",
+         .argv = {"volstart", "-p0", "-f2", "-c", "3", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x00020203 ok\n",
+         .setup = register_c1_c2},
+        {.name = "FaultMinusOne",
+         .argv = {"volstart", "-p1", "-f", "-1", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x0003ff00 ok\n",
+         .setup = register_c1_c2},
+        {.name = "Fault300",
+         .argv = {"volstart", "-p1", "-f", "300", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x00032c00 ok\n",
+         .setup = register_c1_c2},
+        {.name = "Chunk300",
+         .argv = {"volstart", "-p1", "-c", "300", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x0003002c ok\n",
+         .setup = register_c1_c2},
+        // Factor and fault bytes of 0x80 and more stay unsigned in the word.
+        {.name = "HighFactorAndFault",
+         .argv = {"volstart", "-p1", "-c", "128", "-f", "200", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x0003c880 ok\n",
+         .setup = register_c1_c2},
+        // Numbers are decimal only: 010 is ten, 0x10 is 0.
+        {.name = "DecimalOnly",
+         .argv = {"volstart", "-p1", "-c", "010", "-f", "010", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x00030a0a ok\n",
+         .setup = register_c1_c2},
+        {.name = "NoHexadecimal",
+         .argv = {"volstart", "-p1", "-c", "0x10", "-f", "0x10", "{md0}"},
+         .requests = c1_c2_registered + "md0 start 0x00030000 ok\n",
+         .setup = register_c1_c2},
+        {.name = "RejectedChunk",
+         .argv = {"volstart", "-p1", "-c", "12k", "{md0}"},
+         .err = "Cannot handle 12k chunks. Defaulting to 4k\n",
+         .requests = c1_c2_registered + "md0 start 0x00030000 ok\n",
+         .setup = register_c1_c2},
+        // Without -p the word stays -1, whatever -c and -f say; the driver refuses it.
+        {.name = "ChunkAndFaultWithoutPersonality",
+         .argv = {"volbind", "-r", "-c", "8k", "-f", "1", "{md0}", "{c1}"},
+         .err = "{md0}: Invalid argument\n",
+         .status = 1,
+         .requests = "md0 register {c1.dev} ok\nmd0 start 0xffffffff EINVAL\n"},
+};
+INSTANTIATE_TEST_SUITE_P(PersonalityWord, CommandLine, testing::ValuesIn(personality_word), case_name);
 
-INSTANTIATE_TEST_SUITE_P(Operands, CommandLine, testing::Values(
-	Case{"VolbindWithoutOperand", {"volbind", "-r"}, "", usage("volbind"), 1, ""},
-	Case{"VolhaltWithoutOperand", {"volhalt"}, "", usage("volhalt"), 1, ""},
-	Case{"VolstartWithoutOperand", {"volstart", "-p1"}, "", usage("volstart"), 1, ""},
-	Case{"VolstartTwoArrays", {"volstart", "{md0}", "{md1}"}, "", usage("volstart"), 1, ""},
-	// Starting nothing and exiting 0 would report success for no work.
-	Case{"VolstartTwoArraysWithPersonality", {"volstart", "-p0", "{md0}", "{md1}"}, "", usage("volstart"), 1, ""},
-	Case{"VolhaltIgnoresFurtherOperands", {"volhalt", "{md0}", "{md1}", "{missing}"}, "", "", 0,
-	     md0_running_record + "md0 stop 0x00000000 ok\n", md0_running},
-	Case{"MissingArrayDevice", {"volhalt", "{missing}"}, "", "{missing}: No such file or directory\n", 1, ""},
-	Case{"MissingArrayDeviceWithComponents", {"volbind", "-r", "{missing}", "{c1}"}, "",
-	     "{missing}: No such file or directory\n", 1, ""}),
-	case_name);
+const Case operands[] = {
+        {.name = "VolbindWithoutOperand", .argv = {"volbind", "-r"}, .err = usage("volbind"), .status = 1},
+        {.name = "VolhaltWithoutOperand", .argv = {"volhalt"}, .err = usage("volhalt"), .status = 1},
+        {.name = "VolstartWithoutOperand", .argv = {"volstart", "-p1"}, .err = usage("volstart"), .status = 1},
+        {.name = "VolstartTwoArrays", .argv = {"volstart", "{md0}", "{md1}"}, .err = usage("volstart"), .status = 1},
+        // Starting nothing and exiting 0 would report success for no work.
+        {.name = "VolstartTwoArraysWithPersonality",
+         .argv = {"volstart", "-p0", "{md0}", "{md1}"},
+         .err = usage("volstart"),
+         .status = 1},
+        {.name = "VolhaltIgnoresFurtherOperands",
+         .argv = {"volhalt", "{md0}", "{md1}", "{missing}"},
+         .requests = raid1_started + "md0 stop 0x00000000 ok\n",
+         .setup = start_raid1},
+        {.name = "MissingArrayDevice",
+         .argv = {"volhalt", "{missing}"},
+         .err = "{missing}: No such file or directory\n",
+         .status = 1},
+        {.name = "MissingArrayDeviceWithComponents",
+         .argv = {"volbind", "-r", "{missing}", "{c1}"},
+         .err = "{missing}: No such file or directory\n",
+         .status = 1},
+};
+INSTANTIATE_TEST_SUITE_P(Operands, CommandLine, testing::ValuesIn(operands), case_name);
 
-INSTANTIATE_TEST_SUITE_P(Requests, CommandLine, testing::Values(
-	Case{"RegisterAndStart", {"volbind", "-r", "-p1", "-c8k", "{md0}", "{c1}", "{c2}", "{c3}"}, "", "", 0,
-	     "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 register {c3.dev} ok\n"
-	     "md0 start 0x00030001 ok\n"},
-	Case{"MissingComponentSendsNothing", {"volbind", "{md0}", "{missing}", "{c1}"}, "",
-	     "{missing}: No such file or directory\n", 1, "md0 register {c1.dev} ok\n"},
-	Case{"FloppyWarnsAndSends", {"volbind", "{md0}", "{floppy}"}, "",
-	     "{floppy} : warning, md cannot use floppies\n{floppy}: No such device or address\n", 1,
-	     "md0 register 0x00000200 ENXIO\n"},
-	Case{"RegularFileIsRefused", {"volbind", "{md0}", "{file}"}, "", "{file}: No such device or address\n", 1,
-	     "md0 register 0x00000000 ENXIO\n"},
-	Case{"ComponentOfAnotherArray", {"volbind", "{md1}", "{c1}"}, "", "{c1}: Device or resource busy\n", 1,
-	     md0_assembled_record + "md1 register {c1.dev} EBUSY\n", md0_assembled},
-	// Without -p the start request carries -1.
-	Case{"StartWithoutPersonality", {"volbind", "-r", "{md0}", "{c1}"}, "", "{md0}: Invalid argument\n", 1,
-	     "md0 register {c1.dev} ok\nmd0 start 0xffffffff EINVAL\n"},
-	Case{"RefusedStart", {"volbind", "-r", "-p5", "{md0}", "{c1}"}, "", "{md0}: Input/output error\n", 1,
-	     "md0 register {c1.dev} ok\nmd0 start 0x00040000 EIO\n", {}, {{0, "start", EIO}}},
-	Case{"StartTwice", {"volstart", "-p1", "{md0}"}, "", "{md0}: Device or resource busy\n", 1,
-	     md0_running_record + "md0 start 0x00030000 EBUSY\n", md0_running},
-	Case{"RefusedStop", {"volhalt", "{md0}"}, "", "{md0}: No such device or address\n", 1,
-	     "md0 stop 0x00000000 ENXIO\n"},
-	Case{"StopAfterStart", {"volhalt", "{md1}"}, "", "", 0,
-	     "md1 register {c3.dev} ok\nmd1 start 0x00010000 ok\nmd1 stop 0x00000000 ok\n",
-	     {{"volbind", "-r", "-pl", "{md1}", "{c3}"}}},
-	// A component not registered stops the start: the array would run
-	// without one of its members.
-	Case{"TwoRefusedRegistersStopTheStart", {"volbind", "-r", "{md0}", "{file}", "{floppy}"}, "",
-	     "{file}: No such device or address\n{floppy} : warning, md cannot use floppies\n"
-	     "{floppy}: No such device or address\n{md0}: not started, a component was not registered\n",
-	     3, "md0 register 0x00000000 ENXIO\nmd0 register 0x00000200 ENXIO\n"},
-	Case{"MissingComponentStopsTheStart", {"volbind", "-r", "-p1", "{md0}", "{missing}", "{c1}", "{c1}"}, "",
-	     "{missing}: No such file or directory\n{c1}: Device or resource busy\n"
-	     "{md0}: not started, a component was not registered\n", 3,
-	     "md0 register {c1.dev} ok\nmd0 register {c1.dev} EBUSY\n"}),
-	case_name);
+const Case requests[] = {
+        {.name = "RegisterAndStart",
+         .argv = {"volbind", "-r", "-p1", "-c8k", "{md0}", "{c1}", "{c2}", "{c3}"},
+         .requests = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 register {c3.dev} ok\n"
+                     "md0 start 0x00030001 ok\n"},
+        {.name = "MissingComponentSendsNothing",
+         .argv = {"volbind", "{md0}", "{missing}", "{c1}"},
+         .err = "{missing}: No such file or directory\n",
+         .status = 1,
+         .requests = "md0 register {c1.dev} ok\n"},
+        {.name = "FloppyWarnsAndSends",
+         .argv = {"volbind", "{md0}", "{floppy}"},
+         .err = "{floppy} : warning, md cannot use floppies\n{floppy}: No such device or address\n",
+         .status = 1,
+         .requests = "md0 register 0x00000200 ENXIO\n"},
+        {.name = "RegularFileIsRefused",
+         .argv = {"volbind", "{md0}", "{file}"},
+         .err = "{file}: No such device or address\n",
+         .status = 1,
+         .requests = "md0 register 0x00000000 ENXIO\n"},
+        {.name = "ComponentOfAnotherArray",
+         .argv = {"volbind", "{md1}", "{c1}"},
+         .err = "{c1}: Device or resource busy\n",
+         .status = 1,
+         .requests = c1_c2_registered + "md1 register {c1.dev} EBUSY\n",
+         .setup = register_c1_c2},
+        // Without -p the start request carries -1.
+        {.name = "StartWithoutPersonality",
+         .argv = {"volbind", "-r", "{md0}", "{c1}"},
+         .err = "{md0}: Invalid argument\n",
+         .status = 1,
+         .requests = "md0 register {c1.dev} ok\nmd0 start 0xffffffff EINVAL\n"},
+        {.name = "RefusedStart",
+         .argv = {"volbind", "-r", "-p5", "{md0}", "{c1}"},
+         .err = "{md0}: Input/output error\n",
+         .status = 1,
+         .requests = "md0 register {c1.dev} ok\nmd0 start 0x00040000 EIO\n",
+         .inject = {{0, "start", EIO}}},
+        {.name = "StartTwice",
+         .argv = {"volstart", "-p1", "{md0}"},
+         .err = "{md0}: Device or resource busy\n",
+         .status = 1,
+         .requests = raid1_started + "md0 start 0x00030000 EBUSY\n",
+         .setup = start_raid1},
+        {.name = "RefusedStop",
+         .argv = {"volhalt", "{md0}"},
+         .err = "{md0}: No such device or address\n",
+         .status = 1,
+         .requests = "md0 stop 0x00000000 ENXIO\n"},
+        {.name = "StopAfterStart",
+         .argv = {"volhalt", "{md1}"},
+         .requests = "md1 register {c3.dev} ok\nmd1 start 0x00010000 ok\nmd1 stop 0x00000000 ok\n",
+         .setup = {{"volbind", "-r", "-pl", "{md1}", "{c3}"}}},
+        // A component not registered stops the start: the array would run
+        // without one of its members.
+        {.name = "TwoRefusedRegistersStopTheStart",
+         .argv = {"volbind", "-r", "{md0}", "{file}", "{floppy}"},
+         .err = "{file}: No such device or address\n{floppy} : warning, md cannot use floppies\n"
+                "{floppy}: No such device or address\n{md0}: not started, a component was not registered\n",
+         .status = 3,
+         .requests = "md0 register 0x00000000 ENXIO\nmd0 register 0x00000200 ENXIO\n"},
+        {.name = "MissingComponentStopsTheStart",
+         .argv = {"volbind", "-r", "-p1", "{md0}", "{missing}", "{c1}", "{c1}"},
+         .err = "{missing}: No such file or directory\n{c1}: Device or resource busy\n"
+                "{md0}: not started, a component was not registered\n",
+         .status = 3,
+         .requests = "md0 register {c1.dev} ok\nmd0 register {c1.dev} EBUSY\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Requests, CommandLine, testing::ValuesIn(requests), case_name);
 
 // The exit status counts failures but never wraps round to success.
 TEST_F(E2E, FailureCountStopsAt255)

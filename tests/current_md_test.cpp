@@ -4,44 +4,37 @@
 // any other, and the next request goes out as before.
 #include "e2e.h"
 
-namespace
-{
+namespace {
 
-class NotAnMdArray : public E2ECases
-{
-};
+class NotAnMdArray : public E2ECases {};
 
 TEST_P(NotAnMdArray, Run)
 {
 	check(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Enotty, NotAnMdArray,
-        testing::Values(Case{"Register",
-                             {"volbind", "{md0}", "{c1}", "{c2}"},
-                             "",
-                             "{c1}: Inappropriate ioctl for device\n",
-                             1,
-                             "md0 register {c1.dev} ENOTTY\nmd0 register {c2.dev} ok\n",
-                             {},
-                             {{0, "register", ENOTTY}}},
-                        Case{"Start",
-                             {"volstart", "-p1", "{md0}"},
-                             "",
-                             "{md0}: Inappropriate ioctl for device\n",
-                             1,
-                             "md0 register {c1.dev} ok\nmd0 start 0x00030000 ENOTTY\n",
-                             {{"volbind", "{md0}", "{c1}"}},
-                             {{0, "start", ENOTTY}}},
-                        Case{"Stop",
-                             {"volhalt", "{md0}"},
-                             "",
-                             "{md0}: Inappropriate ioctl for device\n",
-                             1,
-                             "md0 register {c1.dev} ok\nmd0 start 0x00030000 ok\nmd0 stop 0x00000000 ENOTTY\n",
-                             {{"volbind", "-r", "-p1", "{md0}", "{c1}"}},
-                             {{0, "stop", ENOTTY}}}),
-        case_name);
+const Case enotty[] = {
+        {.name = "Register",
+         .argv = {"volbind", "{md0}", "{c1}", "{c2}"},
+         .err = "{c1}: Inappropriate ioctl for device\n",
+         .status = 1,
+         .requests = "md0 register {c1.dev} ENOTTY\nmd0 register {c2.dev} ok\n",
+         .inject = {{0, "register", ENOTTY}}},
+        {.name = "Start",
+         .argv = {"volstart", "-p1", "{md0}"},
+         .err = "{md0}: Inappropriate ioctl for device\n",
+         .status = 1,
+         .requests = "md0 register {c1.dev} ok\nmd0 start 0x00030000 ENOTTY\n",
+         .inject = {{0, "start", ENOTTY}},
+         .setup = {{"volbind", "{md0}", "{c1}"}}},
+        {.name = "Stop",
+         .argv = {"volhalt", "{md0}"},
+         .err = "{md0}: Inappropriate ioctl for device\n",
+         .status = 1,
+         .requests = "md0 register {c1.dev} ok\nmd0 start 0x00030000 ok\nmd0 stop 0x00000000 ENOTTY\n",
+         .inject = {{0, "stop", ENOTTY}},
+         .setup = {{"volbind", "-r", "-p1", "{md0}", "{c1}"}}},
+};
+INSTANTIATE_TEST_SUITE_P(Enotty, NotAnMdArray, testing::ValuesIn(enotty), case_name);
 
 } // namespace

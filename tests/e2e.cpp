@@ -108,11 +108,11 @@ void E2E::check(const Case &c)
 {
 	testbed::Run how;
 	how.mdtab = c.mdtab;
-	for (const std::vector<std::string> &argv : c.before) {
+	for (const std::vector<std::string> &argv : c.setup) {
 		testbed::Result r = bed->run(argv, how);
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
-	for (const Injection &i : c.fail)
+	for (const Injection &i : c.inject)
 		bed->driver.fail_next(i.array, i.request, i.err);
 	testbed::Result r = bed->run(c.argv, how);
 	EXPECT_EQ(r.out, bed->expand(c.out));

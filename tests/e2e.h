@@ -14,24 +14,26 @@
 #include "runner.h"
 #include "tablesum.h"
 
+// A request the stand-in refuses once, with this error.
 struct Injection {
 	int array;
 	const char *request; // register, start or stop
 	int err;
 };
 
-// One run of the tool and everything it must produce. Texts may hold the
-// placeholders Bed::expand knows.
+// One run of the tool and everything it must produce; what a case leaves
+// out it expects empty, and status 0. Texts may hold the placeholders
+// Bed::expand knows.
 struct Case {
 	std::string name;
 	std::vector<std::string> argv;
-	std::string out;
-	std::string err;
-	int status;
-	std::string requests; // the stand-in's whole record after the run
-	std::vector<std::vector<std::string>> before = {}; // runs made first, each must succeed
-	std::vector<Injection> fail = {};
-	std::optional<std::string> mdtab = {};
+	std::string out = "";
+	std::string err = "";
+	int status = 0;
+	std::string requests = "";                        // the stand-in's whole record after the run
+	std::vector<Injection> inject = {};               // made just before the run
+	std::vector<std::vector<std::string>> setup = {}; // runs made first, each must succeed
+	std::optional<std::string> mdtab = {};            // /etc/mdtab for the set-up runs and the run
 };
 
 inline std::string case_name(const testing::TestParamInfo<Case> &info)
@@ -66,7 +68,7 @@ struct Bed {
 };
 
 class E2E : public testing::Test {
-protected:
+      protected:
 	void SetUp() override;
 	// Runs a case and checks its output, status and the requests the driver got.
 	void check(const Case &c);

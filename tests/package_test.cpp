@@ -13,8 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 std::string output_of(const std::string &command)
 {
@@ -29,8 +28,7 @@ std::string output_of(const std::string &command)
 	return text;
 }
 
-class Package : public E2E
-{
+class Package : public E2E {
       protected:
 	void SetUp() override
 	{
@@ -119,11 +117,11 @@ TEST_F(Package, UnpackedExecutablesRun)
 struct Boot {
 	std::string name;
 	std::optional<std::string> mdtab;
-	bool tool;         // the package carries the static copy
-	bool refuse_start; // the stand-in refuses md0's start
-	std::string out;   // after the hook's listing of what it put in place
-	std::string err;
-	std::string requests;
+	bool static_copy = true;   // the package keeps its static copy of the tool
+	bool refuse_start = false; // the stand-in refuses md0's start
+	std::string out;           // after the hook's listing of what it put in place
+	std::string err = "";
+	std::string requests = "";
 };
 
 void PrintTo(const Boot &b, std::ostream *os)
@@ -131,9 +129,7 @@ void PrintTo(const Boot &b, std::ostream *os)
 	*os << b.name;
 }
 
-class InitramfsBoot : public Package, public testing::WithParamInterface<Boot>
-{
-};
+class InitramfsBoot : public Package, public testing::WithParamInterface<Boot> {};
 
 constexpr const char *table = "{md0} raid1,8k,1,{sum 00030101 c1 c2} {c1} {c2}\n";
 constexpr const char *tool_and_links = "usr/sbin/volbind \n"
@@ -151,9 +147,9 @@ constexpr const char *assembled = "md0 register {c1.dev} ok\nmd0 register {c2.de
 TEST_P(InitramfsBoot, Run)
 {
 	const Boot &c = GetParam();
-	if (c.tool && !has_static_copy)
+	if (c.static_copy && !has_static_copy)
 		GTEST_SKIP() << "a sanitized build has no static copy of the tool";
-	if (!c.tool)
+	if (!c.static_copy)
 		fs::remove(root + "/usr/libexec/volbind/volbind-static");
 	if (c.refuse_start)
 		bed->driver.fail_next(0, "start", EBUSY);
@@ -167,25 +163,31 @@ TEST_P(InitramfsBoot, Run)
 	EXPECT_EQ(bed->driver.requests(), bed->expand(c.requests));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Package, InitramfsBoot,
-        testing::Values(
-                Boot{"AssemblesTheTable", table, true, false,
-                     table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
-                                              "boot script: 0\n/run/volbind/initramfs: 0\n",
-                     "", assembled},
-                Boot{"RefusedStartReportedBootGoesOn", table, true, true,
-                     table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
-                                              "Failure: volbind -a -r: exit status 1\n"
-                                              "boot script: 0\n/run/volbind/initramfs: 1\n",
-                     "{md0}: Device or resource busy\n",
-                     "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 EBUSY\n"},
-                Boot{"WithoutTableOnlyTheTool", std::nullopt, true, false,
-                     std::string(tool_and_links) + "boot script: 0\n", "", ""},
-                Boot{"WithoutStaticCopyNothing", table, false, false, "boot script: 0\n",
-                     "W: volbind: /usr/libexec/volbind/volbind-static is missing: arrays are not assembled in the "
-                     "initramfs\n",
-                     ""}),
-        [](const testing::TestParamInfo<Boot> &info) { return info.param.name; });
+const Boot boots[] = {
+        {.name = "AssemblesTheTable",
+         .mdtab = table,
+         .out = table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
+                                         "boot script: 0\n/run/volbind/initramfs: 0\n",
+         .requests = assembled},
+        {.name = "RefusedStartReportedBootGoesOn",
+         .mdtab = table,
+         .refuse_start = true,
+         .out = table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
+                                         "Failure: volbind -a -r: exit status 1\n"
+                                         "boot script: 0\n/run/volbind/initramfs: 1\n",
+         .err = "{md0}: Device or resource busy\n",
+         .requests = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 EBUSY\n"},
+        {.name = "WithoutTableOnlyTheTool",
+         .mdtab = std::nullopt,
+         .out = std::string(tool_and_links) + "boot script: 0\n"},
+        {.name = "WithoutStaticCopyNothing",
+         .mdtab = table,
+         .static_copy = false,
+         .out = "boot script: 0\n",
+         .err = "W: volbind: /usr/libexec/volbind/volbind-static is missing: arrays are not assembled in the "
+                "initramfs\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Package, InitramfsBoot, testing::ValuesIn(boots),
+                         [](const testing::TestParamInfo<Boot> &info) { return info.param.name; });
 
 } // namespace
