@@ -7,13 +7,6 @@
 
 namespace {
 
-std::string usage(const std::string &name)
-{
-	return "usage :\t" + name + " [arivVpcf] [md-device] ...\n";
-}
-
-const std::string version = " v0.3d compiled for md diskweave-0.42\n";
-
 // Set-up runs and the record they leave: c1 and c2 registered to md0, and
 // md0 started over them as raid1.
 const std::vector<std::vector<std::string>> register_c1_c2 = {{"volbind", "{md0}", "{c1}", "{c2}"}};
@@ -55,12 +48,12 @@ INSTANTIATE_TEST_SUITE_P(InvocationNames, CommandLine, testing::ValuesIn(invocat
 const Case options[] = {
         {.name = "VersionGoesOn",
          .argv = {"volhalt", "-V", "{md0}"},
-         .out = "volhalt" + version,
+         .out = version_line("volhalt"),
          .requests = raid1_started + "md0 stop 0x00000000 ok\n",
          .setup = start_raid1},
         {.name = "VersionThenHelp",
          .argv = {"/sbin/volbind", "-V", "-h", "{md0}", "{c1}"},
-         .out = "/sbin/volbind" + version,
+         .out = version_line("/sbin/volbind"),
          .err = usage("/sbin/volbind"),
          .status = 1},
         {.name = "HelpStopsScanning",

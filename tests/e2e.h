@@ -36,6 +36,18 @@ struct Case {
 	std::optional<std::string> mdtab = {};            // /etc/mdtab for the set-up runs and the run
 };
 
+// What the tool prints on standard error for a bad command line, and on
+// standard output for -V, after the name it was called by.
+inline std::string usage(const std::string &name)
+{
+	return "usage :\t" + name + " [arivVpcf] [md-device] ...\n";
+}
+
+inline std::string version_line(const std::string &name)
+{
+	return name + " " VOLBIND_VERSION_TEXT "\n";
+}
+
 inline std::string case_name(const testing::TestParamInfo<Case> &info)
 {
 	return info.param.name;

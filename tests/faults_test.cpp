@@ -98,15 +98,14 @@ TEST_F(E2E, UnreadableTableForAnotherUser)
 TEST_F(E2E, HugeArguments)
 {
 	const std::string huge(100000, 'x'), digits(100000, '9');
-	const std::string usage = "usage :\tvolstart [arivVpcf] [md-device] ...\n";
 	const std::pair<std::vector<std::string>, testbed::Result> cases[] = {
 		{{"volstart", "-p", huge, "{md0}"}, {"", "Unknown personality " + huge + "\n", 1}},
-		{{"volstart", "-p", "1" + huge}, {"", usage, 1}},
-		{{"volstart", "-p1", "-c", digits + "k"}, {"", "Cannot handle 2147483647k chunks. Defaulting to 4k\n" + usage, 1}},
-		{{"volstart", "-p1", "-c", huge, "-f", "-" + digits}, {"", usage, 1}},
+		{{"volstart", "-p", "1" + huge}, {"", usage("volstart"), 1}},
+		{{"volstart", "-p1", "-c", digits + "k"}, {"", "Cannot handle 2147483647k chunks. Defaulting to 4k\n" + usage("volstart"), 1}},
+		{{"volstart", "-p1", "-c", huge, "-f", "-" + digits}, {"", usage("volstart"), 1}},
 		{{"volhalt", huge}, {"", huge + ": File name too long\n", 1}},
 		{{"volbind", "{md0}", huge, "{c1}"}, {"", huge + ": File name too long\n", 1}},
-		{{huge}, {"", "Unknown command " + huge + "\n" + "usage :\t" + huge + " [arivVpcf] [md-device] ...\n", 1}},
+		{{huge}, {"", "Unknown command " + huge + "\n" + usage(huge), 1}},
 	};
 	for (const auto &[argv, result] : cases)
 		EXPECT_EQ(bed->run(argv), result) << argv[0] << " " << argv[1].substr(0, 20);

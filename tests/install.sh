@@ -4,9 +4,12 @@
 # lands where and that every directory is 0755; makes the package with cpack
 # and checks its modes the same way; then uninstalls and checks that exactly
 # the installed files are gone, whatever cpack wrote in between.
-# Usage: install.sh BUILD-DIR [no-static-copy]
+# Usage: install.sh BUILD-DIR VERSION-TEXT [no-static-copy]
+# VERSION-TEXT is what -V prints after the program's name.
 set -eu
 build=$1
+version_text=$2
+list=$(dirname "$0")/installed-files
 umask 000
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -17,32 +20,12 @@ fail() {
 }
 
 DESTDIR=$root cmake --install "$build" --prefix /usr/local >/dev/null
-listing=$(cd "$root" && find . ! -type d -printf '%P %l\n' | LC_ALL=C sort)
-static='usr/local/libexec/volbind/volbind-static 
-'
-[ "${2:-}" = no-static-copy ] && static=
-expected="usr/local/lib/systemd/system/sysinit.target.wants/volbind.service ../volbind.service
-usr/local/lib/systemd/system/volbind.service 
-${static}usr/local/sbin/volbind 
-usr/local/sbin/volhalt volbind
-usr/local/sbin/volstart volbind
-usr/local/sbin/voltab 
-usr/local/share/bash-completion/completions/volbind 
-usr/local/share/bash-completion/completions/volhalt volbind
-usr/local/share/bash-completion/completions/volstart volbind
-usr/local/share/bash-completion/completions/voltab volbind
-usr/local/share/doc/volbind/changelog.gz 
-usr/local/share/doc/volbind/copyright 
-usr/local/share/initramfs-tools/hooks/volbind 
-usr/local/share/initramfs-tools/scripts/local-top/volbind 
-usr/local/share/lintian/overrides/volbind 
-usr/local/share/man/man5/mdtab.5.gz 
-usr/local/share/man/man8/volbind.8.gz 
-usr/local/share/man/man8/volhalt.8.gz volbind.8.gz
-usr/local/share/man/man8/volstart.8.gz volbind.8.gz
-usr/local/share/man/man8/voltab.8.gz "
+listing=$(cd "$root" && find . ! -type d -printf '%P %l\n' | sed 's/ $//' | LC_ALL=C sort)
+expected=$(grep -v '^#' "$list" | sed 's|^|usr/local/|' | LC_ALL=C sort)
+[ "${3:-}" = no-static-copy ] && expected=$(printf '%s\n' "$expected" | grep -v volbind-static)
 [ "$listing" = "$expected" ] || fail installed: "$listing" expected: "$expected"
-"$root/usr/local/sbin/volstart" -V | grep -qx "$root/usr/local/sbin/volstart v0.3d compiled for md diskweave-0.42"
+[ "$("$root/usr/local/sbin/volstart" -V 2>/dev/null)" = "$root/usr/local/sbin/volstart $version_text" ] ||
+	fail "volstart -V: $("$root/usr/local/sbin/volstart" -V 2>&1)"
 zcat "$root/usr/local/share/man/man8/volhalt.8.gz" | grep -q '^\.TH VOLBIND 8'
 # The unit runs the tool where this install put it.
 grep -qx 'ExecStart=/usr/local/sbin/volbind -a -r' "$root/usr/local/lib/systemd/system/volbind.service"

@@ -6,7 +6,8 @@
 # Everything happens in a private mount namespace over overlays of /usr,
 # /etc, /var and /boot, so the host's own files, package database and
 # initramfs never change.
-# Usage: package-install.sh PACKAGE-DIRECTORY
+# Usage: package-install.sh PACKAGE-DIRECTORY VERSION-TEXT
+# VERSION-TEXT is what -V prints after the program's name.
 set -eu
 if [ "$(id -u)" != 0 ]; then
 	echo "skipped: installing a package needs root"
@@ -23,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 # Runs in the namespace: each step prints what is wrong and exits 1.
 cat >"$work/steps" <<'STEPS'
 set -eu
-deb=$1 work=$2
+deb=$1 work=$2 version_text=$3
 mount --make-rprivate /
 # The package's trigger makes the initramfs again where initramfs-tools is
 # installed: /boot too.
@@ -46,7 +47,7 @@ if ! apt-get install -y -q --no-install-recommends "$deb" >"$work/install.log" 2
 	exit 1
 fi
 version=$(volbind -V 2>"$work/usage") && status=0 || status=$?
-if [ "$version $status" != "volbind v0.3d compiled for md diskweave-0.42 1" ]; then
+if [ "$version $status" != "volbind $version_text 1" ]; then
 	echo "volbind -V: \"$version\", status $status"
 	exit 1
 fi
@@ -81,4 +82,4 @@ if [ -n "$unverified" ]; then
 	exit 77
 fi
 STEPS
-unshare -m sh "$work/steps" "$deb" "$work"
+unshare -m sh "$work/steps" "$deb" "$work" "$2"

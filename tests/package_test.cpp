@@ -2,9 +2,11 @@
 // The Debian package: what it holds, what it depends on, that its unpacked
 // executables run on the test bed, and that its initramfs hook and boot
 // script assemble the table's arrays.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sys/wait.h>
@@ -55,33 +57,28 @@ constexpr bool has_static_copy = false; // a sanitized build cannot link one
 constexpr bool has_static_copy = true;
 #endif
 
+// The files of tests/installed-files under this prefix, sorted, one a line
+// as find lists them: a link followed by its target.
+std::string installed_files(const std::string &prefix)
+{
+	std::ifstream list(INSTALLED_FILES);
+	std::vector<std::string> files;
+	for (std::string line; std::getline(list, line);)
+		if (!line.starts_with('#') && (has_static_copy || line.find("volbind-static") == std::string::npos))
+			files.push_back(prefix + line);
+	std::sort(files.begin(), files.end());
+	std::string text;
+	for (const std::string &file : files)
+		text += file + "\n";
+	return text;
+}
+
 TEST_F(Package, HoldsTheToolItsLinksPagesAndSystemFiles)
 {
-	std::string listing = output_of("cd '" + root + "' && find . ! -type d -printf '%P %l\\n' | LC_ALL=C sort");
-	EXPECT_EQ(listing,
-	          std::string("usr/lib/systemd/system/sysinit.target.wants/volbind.service ../volbind.service\n"
-	                      "usr/lib/systemd/system/volbind.service \n") +
-	                  (has_static_copy ? "usr/libexec/volbind/volbind-static \n" : "") +
-	                  "usr/sbin/volbind \n"
-	                  "usr/sbin/volhalt volbind\n"
-	                  "usr/sbin/volstart volbind\n"
-	                  "usr/sbin/voltab \n"
-	                  "usr/share/bash-completion/completions/volbind \n"
-	                  "usr/share/bash-completion/completions/volhalt volbind\n"
-	                  "usr/share/bash-completion/completions/volstart volbind\n"
-	                  "usr/share/bash-completion/completions/voltab volbind\n"
-	                  "usr/share/doc/volbind/changelog.gz \n"
-	                  "usr/share/doc/volbind/copyright \n"
-	                  "usr/share/initramfs-tools/hooks/volbind \n"
-	                  "usr/share/initramfs-tools/scripts/local-top/volbind \n"
-	                  "usr/share/lintian/overrides/volbind \n"
-	                  "usr/share/man/man5/mdtab.5.gz \n"
-	                  "usr/share/man/man8/volbind.8.gz \n"
-	                  "usr/share/man/man8/volhalt.8.gz volbind.8.gz\n"
-	                  "usr/share/man/man8/volstart.8.gz volbind.8.gz\n"
-	                  "usr/share/man/man8/voltab.8.gz \n");
+	EXPECT_EQ(output_of("cd '" + root + "' && find . ! -type d -printf '%P %l\\n' | sed 's/ $//' | LC_ALL=C sort"),
+	          installed_files("usr/"));
 	EXPECT_EQ(output_of("dpkg-deb -f '" + deb.string() + "' Package Version Section"),
-	          "Package: volbind\nVersion: 0.3d\nSection: admin\n");
+	          "Package: volbind\nVersion: " VOLBIND_VERSION "\nSection: admin\n");
 	std::string depends = output_of("dpkg-deb -f '" + deb.string() + "' Depends");
 #ifdef VOLBIND_STATIC_BUILD
 	EXPECT_EQ(depends, "\n"); // no Depends field
@@ -97,9 +94,7 @@ TEST_F(Package, UnpackedExecutablesRun)
 {
 	testbed::Run how;
 	how.program = root + "/usr/sbin/volhalt";
-	EXPECT_EQ(bed->run({"volhalt", "-V"}, how),
-	          (testbed::Result{"volhalt v0.3d compiled for md diskweave-0.42\n",
-	                           bed->expand("usage :\tvolhalt [arivVpcf] [md-device] ...\n"), 1}));
+	EXPECT_EQ(bed->run({"volhalt", "-V"}, how), (testbed::Result{version_line("volhalt"), usage("volhalt"), 1}));
 
 	how.program = root + "/usr/sbin/voltab";
 	testbed::Result line = bed->run({"voltab", "{md0}", "raid1,8k,1", "{c1}", "{c2}"}, how);
