@@ -85,6 +85,8 @@ testbed::Result Bed::run(const std::vector<std::string> &argv, testbed::Run how)
 		args.push_back(expand(arg));
 	if (how.mdtab)
 		how.mdtab = expand(*how.mdtab);
+	if (how.program.empty() && !args.empty() && args[0] == "voltab")
+		how.program = testbed::voltab_path();
 	return testbed::run_tool(args, how);
 }
 

@@ -70,6 +70,8 @@ struct Bed {
 	// components named without braces and the personality word given in
 	// hexadecimal).
 	std::string expand(std::string text) const;
+	// Runs the tool, or voltab when argv[0] is "voltab", unless how names
+	// another program.
 	testbed::Result run(const std::vector<std::string> &argv, testbed::Run how = {}) const;
 	// The same with this text as /etc/mdtab.
 	testbed::Result run_with_table(const std::vector<std::string> &argv, const std::string &mdtab) const;

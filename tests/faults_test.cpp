@@ -170,11 +170,12 @@ TEST_F(E2E, TablesWithOddBytes)
 		testbed::Result r = bed->run_with_table({"volbind", "-a", "-r"}, head);
 		EXPECT_EQ(r, result) << testing::PrintToString(head);
 		std::string sent = bed->driver.requests().substr(before.size());
-		if (result.status == 0)
+		if (result.status == 0) {
 			EXPECT_EQ(sent, bed->expand("md0 register {c1.dev} ok\nmd0 start 0x00010000 ok\n"));
-		else
+			ASSERT_EQ(bed->run({"volhalt", "{md0}"}).status, 0);
+		} else {
 			EXPECT_EQ(sent, "");
-		bed->run({"volhalt", "{md0}"});
+		}
 	}
 	// Lookups stop at the first matching line and never see the odd ones after it.
 	EXPECT_EQ(bed->run_with_table({"volbind", "{md1}"}, good + std::string("\0\xff\n", 3)), (testbed::Result{"", "", 0}));
@@ -210,7 +211,6 @@ TEST_F(E2E, TableBehindAPipeOrFifo)
 		EXPECT_EQ(bed->run({"volbind", "-a", "-r"}, how),
 			  (testbed::Result{"", warning + bed->expand("{md2}: Invalid argument\n"), 1}));
 		EXPECT_EQ(bed->run({"volhalt", "-a"}, how).status, 1);
-		how.program = testbed::voltab_path();
 		EXPECT_EQ(bed->run({"voltab", "-t"}, how),
 			  (testbed::Result{bed->expand("{md0} ok\n{md1} ok\n{md2} no checksum field\n"), "", 1}));
 		EXPECT_EQ(bed->driver.requests().substr(before.size()),
@@ -235,9 +235,7 @@ TEST_F(E2E, FifoInsteadOfADevice)
 	EXPECT_EQ(bed->run_with_table({"volbind", "{md0}"}, bed->expand("{md0} linear {fifo}\n")),
 		  (testbed::Result{"", not_a_device, 1}));
 	EXPECT_EQ(bed->run({"volhalt", "{fifo}"}), (testbed::Result{"", not_a_device, 1}));
-	testbed::Run how;
-	how.program = testbed::voltab_path();
-	EXPECT_EQ(bed->run({"voltab", "{md0}", "linear", "{fifo}"}, how), (testbed::Result{"", not_a_device, 1}));
+	EXPECT_EQ(bed->run({"voltab", "{md0}", "linear", "{fifo}"}), (testbed::Result{"", not_a_device, 1}));
 	EXPECT_EQ(bed->driver.requests(), "");
 }
 
@@ -322,7 +320,6 @@ TEST_F(E2E, ReadOnlyTableAndComponents)
 	how.mdtab = testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, nodes) + "\n";
 	how.mdtab_mode = 0444;
 	how.uid = 65534;
-	how.program = testbed::voltab_path();
 	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{bed->expand("{md0} ok\n"), "", 0}));
 }
 

@@ -7,18 +7,11 @@
 
 namespace {
 
-testbed::Result voltab(const Bed &bed, std::vector<std::string> args, testbed::Run how = {})
-{
-	how.program = testbed::voltab_path();
-	args.insert(args.begin(), "voltab");
-	return bed.run(args, how);
-}
-
 const testbed::Result accepted{"", "", 0};
 
 TEST_F(E2E, VoltabLineIsAcceptedByEveryTableForm)
 {
-	testbed::Result line = voltab(*bed, {"{md0}", "raid1,8k,1", "{c1}", "{c2}"});
+	testbed::Result line = bed->run({"voltab", "{md0}", "raid1,8k,1", "{c1}", "{c2}"});
 	EXPECT_EQ(line, (testbed::Result{
 				testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101,
 						    {bed->c1.path(), bed->c2.path()}) + "\n",
@@ -41,18 +34,23 @@ TEST_F(E2E, VoltabLineIsAcceptedByEveryTableForm)
 TEST_F(E2E, VoltabWritesOmittedFields)
 {
 	const std::pair<std::vector<std::string>, std::string> cases[] = {
-		{{"{md1}", "linear", "{c3}"}, "{md1} linear,4k,0,{sum 00010000 c3} {c3}\n"},
-		{{"{md1}", "raid5,32k", "{c3}", "{c1}"}, "{md1} raid5,32k,0,{sum 00040003 c3 c1} {c3} {c1}\n"},
-		{{"{md1}", "raid0", "{c2}"}, "{md1} raid0,4k,0,{sum 00020000 c2} {c2}\n"},
-		{{"{md1}", "stripped,3,7", "{c2}"}, "{md1} stripped,3,7,{sum 00020003 c2} {c2}\n"},
-		{{"{md1}", "raid1,16k,300", "{c2}"}, "{md1} raid1,16k,300,{sum 00032c02 c2} {c2}\n"},
-		{{"{md2}", "raid1"}, "{md2} raid1,4k,0,{sum 00030000}\n"},
+		{{"voltab", "{md1}", "linear", "{c3}"}, "{md1} linear,4k,0,{sum 00010000 c3} {c3}\n"},
+		{{"voltab", "{md1}", "raid5,32k", "{c3}", "{c1}"}, "{md1} raid5,32k,0,{sum 00040003 c3 c1} {c3} {c1}\n"},
+		{{"voltab", "{md1}", "raid0", "{c2}"}, "{md1} raid0,4k,0,{sum 00020000 c2} {c2}\n"},
+		{{"voltab", "{md1}", "stripped,3,7", "{c2}"}, "{md1} stripped,3,7,{sum 00020003 c2} {c2}\n"},
+		{{"voltab", "{md1}", "raid1,16k,300", "{c2}"}, "{md1} raid1,16k,300,{sum 00032c02 c2} {c2}\n"},
+		{{"voltab", "{md2}", "raid1"}, "{md2} raid1,4k,0,{sum 00030000}\n"},
 	};
-	for (const auto &[args, line] : cases) {
-		testbed::Result r = voltab(*bed, args);
-		EXPECT_EQ(r, (testbed::Result{bed->expand(line), "", 0})) << args[1];
-		EXPECT_EQ(bed->run_with_table({"volbind", args[0]}, r.out).err, "") << args[1];
-		bed->run({"volhalt", args[0]});
+	for (const auto &[argv, line] : cases) {
+		const std::string &array = argv[1], &options = argv[2];
+		testbed::Result r = bed->run(argv);
+		EXPECT_EQ(r, (testbed::Result{bed->expand(line), "", 0})) << options;
+		EXPECT_EQ(bed->run_with_table({"volbind", array}, r.out).err, "") << options;
+		// Frees the components for the next case; an array given none
+		// has nothing to stop.
+		if (argv.size() > 3) {
+			ASSERT_EQ(bed->run({"volhalt", array}).status, 0) << options;
+		}
 	}
 }
 
@@ -63,7 +61,7 @@ TEST_F(E2E, ChangedLayoutIsRejected)
 {
 	std::string a = bed->dir + "/a";
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), a.c_str()), 0);
-	std::string line = voltab(*bed, {"{md0}", "raid1,8k,1", a, "{c2}"}).out;
+	std::string line = bed->run({"voltab", "{md0}", "raid1,8k,1", a, "{c2}"}).out;
 	ASSERT_EQ(bed->run_with_table({"volbind", "{md0}"}, line), accepted);
 	ASSERT_EQ(bed->run({"volhalt", "{md0}"}).status, 0);
 	std::string record = bed->driver.requests();
@@ -100,30 +98,30 @@ TEST_F(E2E, ChangedLayoutIsRejected)
 
 TEST_F(E2E, VoltabChecksTheTable)
 {
-	std::string good = voltab(*bed, {"{md0}", "raid1,8k,1", "{c1}", "{c2}"}).out;
+	std::string good = bed->run({"voltab", "{md0}", "raid1,8k,1", "{c1}", "{c2}"}).out;
 	std::string table = "# three entries\n" + good + "{md1} linear {c3}\n{md2} raid0,8k,0,1f {c3}\n";
 	testbed::Run how;
 	how.mdtab = table;
-	EXPECT_EQ(voltab(*bed, {"-t"}, how),
+	EXPECT_EQ(bed->run({"voltab", "-t"}, how),
 		  (testbed::Result{bed->expand("{md0} ok\n{md1} no checksum field\n{md2} invalid checksum\n"), "", 2}));
 
 	how.mdtab = good + good;
-	EXPECT_EQ(voltab(*bed, {"-t"}, how), (testbed::Result{bed->expand("{md0} ok\n{md0} ok\n"), "", 0}));
+	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{bed->expand("{md0} ok\n{md0} ok\n"), "", 0}));
 	how.mdtab = "# nothing\n";
-	EXPECT_EQ(voltab(*bed, {"-t"}, how), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{"", "", 0}));
 	how.mdtab = good + "{md1} RAID0 {c3}\n";
-	EXPECT_EQ(voltab(*bed, {"-t"}, how), (testbed::Result{bed->expand("{md0} ok\n"), "Unknown option RAID0\n", 1}));
+	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{bed->expand("{md0} ok\n"), "Unknown option RAID0\n", 1}));
 	// The report stays one line per entry: notices go to standard error.
 	std::string many = "{md0} linear";
 	for (int i = 0; i < 18; i++)
 		many += " {c1}";
 	how.mdtab = many + "\n";
-	EXPECT_EQ(voltab(*bed, {"-t"}, how),
+	EXPECT_EQ(bed->run({"voltab", "-t"}, how),
 		  (testbed::Result{bed->expand("{md0} no checksum field\n"),
 				   bed->expand("Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n"), 1}));
 	how.mdtab = "{md1} linear {missing}\n";
-	EXPECT_EQ(voltab(*bed, {"-t"}, how), (testbed::Result{"", bed->expand("{missing}: No such file or directory\n"), 1}));
-	EXPECT_EQ(voltab(*bed, {"-t"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{"", bed->expand("{missing}: No such file or directory\n"), 1}));
+	EXPECT_EQ(bed->run({"voltab", "-t"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
 	EXPECT_EQ(bed->driver.requests(), "");
 }
 
@@ -136,7 +134,7 @@ TEST_F(E2E, VoltabStatusCap)
 		how.mdtab = "";
 		for (int i = 0; i < entries; i++)
 			*how.mdtab += "{md0} linear\n";
-		testbed::Result r = voltab(*bed, {"-t"}, how);
+		testbed::Result r = bed->run({"voltab", "-t"}, how);
 		EXPECT_EQ(r.status, std::min(entries, 255)) << entries;
 		EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), entries);
 	}
@@ -145,35 +143,33 @@ TEST_F(E2E, VoltabStatusCap)
 TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 {
 	const std::string usage = "usage: voltab md-device name[,chunk[,fault]] component ...\n       voltab -t\n";
-	std::vector<std::string> seventeen = {"{md0}", "linear"};
+	std::vector<std::string> seventeen = {"voltab", "{md0}", "linear"};
 	for (int i = 0; i < 17; i++)
 		seventeen.push_back(i < 16 ? "{c1}" : "{c2}");
 	// A token the table can hold, on a line it cannot.
 	std::string long_path = "{dir}/" + std::string(210, 'x');
 	const std::pair<std::vector<std::string>, std::string> cases[] = {
-		{{}, usage},
-		{{"{md0}"}, usage},
-		{{"-t", "{md0}"}, usage},
-		{{"{md0}", "RAID1", "{c1}"}, "RAID1: unknown personality name\n"},
-		{{"{md0}", "", "{c1}"}, ": unknown personality name\n"},
-		{{"{md0}", "raid1,12k", "{c1}"}, "12k: chunk size the table rejects\n"},
-		{{"{md0}", "raid1,8k,1x", "{c1}"}, "raid1,8k,1x: options do not read back as name,chunk,fault\n"},
-		{{"{md0}", "raid1,,1", "{c1}"}, "raid1,,1: options do not read back as name,chunk,fault\n"},
-		{{"{md0}", "raid1,8k,1,1f", "{c1}"},
+		{{"voltab"}, usage},
+		{{"voltab", "{md0}"}, usage},
+		{{"voltab", "-t", "{md0}"}, usage},
+		{{"voltab", "{md0}", "RAID1", "{c1}"}, "RAID1: unknown personality name\n"},
+		{{"voltab", "{md0}", "", "{c1}"}, ": unknown personality name\n"},
+		{{"voltab", "{md0}", "raid1,12k", "{c1}"}, "12k: chunk size the table rejects\n"},
+		{{"voltab", "{md0}", "raid1,8k,1x", "{c1}"}, "raid1,8k,1x: options do not read back as name,chunk,fault\n"},
+		{{"voltab", "{md0}", "raid1,,1", "{c1}"}, "raid1,,1: options do not read back as name,chunk,fault\n"},
+		{{"voltab", "{md0}", "raid1,8k,1,1f", "{c1}"},
 		 "raid1,8k,1,1f: options must be name[,chunk[,fault]] without a checksum\n"},
 		{seventeen, "{c2}: more than 16 components\n"},
-		{{"{md0}", "linear", "{c1}", "{dir}/a b"}, "{dir}/a b: not a table token\n"},
-		{{"{md0}", "linear", "{c1}#"}, "{c1}#: not a table token\n"},
-		{{"{md0}", "linear", ""}, ": not a table token\n"},
-		{{"{md0}", "linear", "{c1}", long_path},
+		{{"voltab", "{md0}", "linear", "{c1}", "{dir}/a b"}, "{dir}/a b: not a table token\n"},
+		{{"voltab", "{md0}", "linear", "{c1}#"}, "{c1}#: not a table token\n"},
+		{{"voltab", "{md0}", "linear", ""}, ": not a table token\n"},
+		{{"voltab", "{md0}", "linear", "{c1}", long_path},
 		 "{md0}: line longer than the table keeps (255 characters)\n"},
-		{{"{md0}", "linear", "{c1}", "{missing}"}, "{missing}: No such file or directory\n"},
-		{{"{md0}", "linear", "{file}"}, "{file}: Inappropriate ioctl for device\n"},
+		{{"voltab", "{md0}", "linear", "{c1}", "{missing}"}, "{missing}: No such file or directory\n"},
+		{{"voltab", "{md0}", "linear", "{file}"}, "{file}: Inappropriate ioctl for device\n"},
 	};
-	for (const auto &[args, err] : cases) {
-		std::string shown = args.empty() ? "" : args.back();
-		EXPECT_EQ(voltab(*bed, args), (testbed::Result{"", bed->expand(err), 1})) << shown;
-	}
+	for (const auto &[argv, err] : cases)
+		EXPECT_EQ(bed->run(argv), (testbed::Result{"", bed->expand(err), 1})) << argv.back();
 }
 
 } // namespace
