@@ -261,34 +261,50 @@ const Case requests[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Requests, CommandLine, testing::ValuesIn(requests), case_name);
 
-// The exit status counts failures but never wraps round to success.
-TEST_F(E2E, FailureCountStopsAt255)
+// The exit status counts failures up to 255 and never wraps round to
+// success: failures of the tool that send nothing and that the driver
+// refuses, and entries voltab does not find ok.
+TEST_F(E2E, StatusStopsAt255)
 {
-	for (int failures : {254, 255, 256, 300}) {
-		std::vector<std::string> argv = {"volbind", "{md2}"};
-		std::string err;
-		for (int i = 0; i < failures; i++) {
-			argv.push_back("{missing}");
-			err += "{missing}: No such file or directory\n";
+	// A run that fails once for each operand or table line it repeats, and
+	// what each failure prints and sends.
+	struct Failure {
+		std::vector<std::string> argv;
+		std::string operand = "";
+		std::string line = "";
+		std::string out = "";
+		std::string err = "";
+		std::string request = "";
+	};
+	const Failure failures[] = {
+	        {.argv = {"volbind", "{md2}"}, .operand = "{missing}", .err = "{missing}: No such file or directory\n"},
+	        {.argv = {"volbind", "{md2}"},
+	         .operand = "{file}",
+	         .err = "{file}: No such device or address\n",
+	         .request = "md2 register 0x00000000 ENXIO\n"},
+	        {.argv = {"voltab", "-t"}, .line = "{md0} linear\n", .out = "{md0} no checksum field\n"},
+	};
+	for (const Failure &f : failures)
+		for (int count : {254, 255, 256, 300}) {
+			SCOPED_TRACE(std::to_string(count) + " x " + f.operand + f.line);
+			std::vector<std::string> argv = f.argv;
+			std::string table, out, err, record;
+			for (int i = 0; i < count; i++) {
+				if (!f.operand.empty())
+					argv.push_back(f.operand);
+				table += f.line;
+				out += f.out;
+				err += f.err;
+				record += f.request;
+			}
+			testbed::Run how;
+			if (!table.empty())
+				how.mdtab = table;
+			std::string before = bed->driver.requests();
+			EXPECT_EQ(bed->run(argv, how),
+			          (testbed::Result{bed->expand(out), bed->expand(err), std::min(count, 255)}));
+			EXPECT_EQ(bed->driver.requests().substr(before.size()), bed->expand(record));
 		}
-		testbed::Result r = bed->run(argv);
-		EXPECT_EQ(r.err, bed->expand(err));
-		EXPECT_EQ(r.status, failures < 255 ? failures : 255) << failures << " failures";
-	}
-	EXPECT_EQ(bed->driver.requests(), "");
-}
-
-TEST_F(E2E, FailedRequestsStopAt255)
-{
-	std::vector<std::string> argv = {"volbind", "{md2}"};
-	std::string record;
-	for (int i = 0; i < 256; i++) {
-		argv.push_back("{file}");
-		record += "md2 register 0x00000000 ENXIO\n";
-	}
-	testbed::Result r = bed->run(argv);
-	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(bed->driver.requests(), record);
 }
 
 } // namespace

@@ -82,19 +82,6 @@ TEST_F(E2E, TableChangesBetweenRuns)
 			      "md0 register {c1.dev} ok\nmd0 register {c3.dev} ok\nmd0 start 0x00030000 ok\n"));
 }
 
-TEST_F(E2E, UnreadableTableForAnotherUser)
-{
-	testbed::Run how;
-	how.mdtab = bed->expand("{md0} linear {c1}\n");
-	how.mdtab_mode = 0;
-	how.uid = 65534;
-	for (const char *command : {"volbind", "volstart", "volhalt"})
-		EXPECT_EQ(bed->run({command, "-a"}, how),
-			  (testbed::Result{"", "/etc/mdtab: Permission denied\n", 1}))
-			<< command;
-	EXPECT_EQ(bed->driver.requests(), "");
-}
-
 TEST_F(E2E, HugeArguments)
 {
 	const std::string huge(100000, 'x'), digits(100000, '9');

@@ -2,6 +2,7 @@
 // Commands that take their arrays from /etc/mdtab, end to end, on tables
 // written by each test.
 #include <cerrno>
+#include <tuple>
 #include <unistd.h>
 
 #include "e2e.h"
@@ -127,14 +128,6 @@ const Case single_entry[] = {
          .err = "{floppy}: No such device or address\n",
          .status = 1,
          .mdtab = "{md0} linear {floppy}\n"},
-        {.name = "NoTable",
-         .argv = {"volbind", "{md0}"},
-         .err = "/etc/mdtab: No such file or directory\n",
-         .status = 1},
-        {.name = "NoTableToStart",
-         .argv = {"volstart", "{md0}"},
-         .err = "/etc/mdtab: No such file or directory\n",
-         .status = 1},
 };
 INSTANTIATE_TEST_SUITE_P(SingleEntry, FromTable, testing::ValuesIn(single_entry), case_name);
 
@@ -226,7 +219,6 @@ const Case all_entries[] = {
         {.name = "EmptyTableRegister", .argv = {"volbind", "-a", "-r"}, .mdtab = ""},
         {.name = "EmptyTableStart", .argv = {"volstart", "-a"}, .mdtab = "# nothing here\n\n   \n"},
         {.name = "EmptyTableStop", .argv = {"volhalt", "-a"}, .mdtab = "#"},
-        {.name = "NoTable", .argv = {"volhalt", "-a"}, .err = "/etc/mdtab: No such file or directory\n", .status = 1},
 };
 INSTANTIATE_TEST_SUITE_P(AllEntries, FromTable, testing::ValuesIn(all_entries), case_name);
 
@@ -371,17 +363,31 @@ const Case reader[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Reader, FromTable, testing::ValuesIn(reader), case_name);
 
-// A table that opens but cannot be read ends the run instead of passing for
-// an empty one.
-TEST_F(E2E, TableIsDirectory)
+// A table that is missing, a directory or unreadable for the user ends the
+// run of every command that reads it, before any request; one that opens
+// but cannot be read does not pass for an empty one. Another user cannot
+// open the array devices either, so a lookup never reaches the table.
+TEST_F(E2E, TableCannotBeRead)
 {
-	testbed::Run how;
-	how.mdtab_kind = testbed::TableKind::directory;
-	for (const char *command : {"volbind", "volstart", "volhalt"}) {
-		testbed::Result r = bed->run({command, "-a"}, how);
-		EXPECT_EQ(r, (testbed::Result{"", "/etc/mdtab: Is a directory\n", 1})) << command;
-	}
-	EXPECT_EQ(bed->run({"volbind", "{md0}"}, how), (testbed::Result{"", "/etc/mdtab: Is a directory\n", 1}));
+	testbed::Run missing, directory, unreadable;
+	directory.mdtab_kind = testbed::TableKind::directory;
+	unreadable.mdtab = bed->expand("{md0} linear {c1}\n");
+	unreadable.mdtab_mode = 0;
+	unreadable.uid = 65534;
+	const std::vector<std::vector<std::string>> walks = {
+	        {"volbind", "-a"}, {"volstart", "-a"}, {"volhalt", "-a"}, {"voltab", "-t"}};
+	std::vector<std::vector<std::string>> walks_and_lookups = walks;
+	walks_and_lookups.insert(walks_and_lookups.end(), {{"volbind", "{md0}"}, {"volstart", "{md0}"}});
+	const std::tuple<testbed::Run, std::string, std::vector<std::vector<std::string>>> tables[] = {
+	        {missing, "/etc/mdtab: No such file or directory\n", walks_and_lookups},
+	        {directory, "/etc/mdtab: Is a directory\n", walks_and_lookups},
+	        {unreadable, "/etc/mdtab: Permission denied\n", walks},
+	};
+	for (const auto &[how, err, commands] : tables)
+		for (const std::vector<std::string> &argv : commands) {
+			SCOPED_TRACE(argv[0] + " " + argv[1] + ", " + err);
+			EXPECT_EQ(bed->run(argv, how), (testbed::Result{"", err, 1}));
+		}
 	EXPECT_EQ(bed->driver.requests(), "");
 }
 

@@ -121,23 +121,7 @@ TEST_F(E2E, VoltabChecksTheTable)
 				   bed->expand("Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n"), 1}));
 	how.mdtab = "{md1} linear {missing}\n";
 	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{"", bed->expand("{missing}: No such file or directory\n"), 1}));
-	EXPECT_EQ(bed->run({"voltab", "-t"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
 	EXPECT_EQ(bed->driver.requests(), "");
-}
-
-// The status counts entries that are not ok up to 255, and 256 must not
-// wrap round to 0.
-TEST_F(E2E, VoltabStatusCap)
-{
-	for (int entries : {254, 255, 256}) {
-		testbed::Run how;
-		how.mdtab = "";
-		for (int i = 0; i < entries; i++)
-			*how.mdtab += "{md0} linear\n";
-		testbed::Result r = bed->run({"voltab", "-t"}, how);
-		EXPECT_EQ(r.status, std::min(entries, 255)) << entries;
-		EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), entries);
-	}
 }
 
 TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
