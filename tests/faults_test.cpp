@@ -7,41 +7,43 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "e2e.h"
 
 namespace {
 
-// The stand-in dies answering nothing more: the request in flight and every
-// later one fail, each is reported and counted, the array is not started,
-// and the run ends normally.
-TEST_F(E2E, DriverGoesAwayDuringCommandLineRun)
+// The stand-in dies after its first answer: the request in flight and every
+// later one fail, each is reported and counted, and the run ends normally.
+// From the command line the array is not started; over the table the next
+// array device cannot even be opened, which ends the run like any array
+// device that cannot be opened.
+class DriverGoesAway : public E2ECases {};
+
+TEST_P(DriverGoesAway, Run)
 {
 	bed->driver.vanish_after(1);
-	testbed::Result r = bed->run({"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}", "{c3}"});
-	EXPECT_EQ(r, (testbed::Result{"",
-				      bed->expand("{c2}: Software caused connection abort\n"
-						  "{c3}: Transport endpoint is not connected\n"
-						  "{md0}: not started, a component was not registered\n"),
-				      3}));
-	EXPECT_EQ(bed->driver.requests(), bed->expand("md0 register {c1.dev} ok\n"));
+	check(GetParam());
 	EXPECT_TRUE(bed->driver.wait_vanished());
 }
 
-// Over the table the next array device cannot even be opened, which ends
-// the run like any array device that cannot be opened.
-TEST_F(E2E, DriverGoesAwayDuringTableRun)
-{
-	bed->driver.vanish_after(1);
-	testbed::Result r = bed->run_with_table({"volhalt", "-a"}, bed->expand("{md0} linear\n{md1} linear\n{md2} linear\n"));
-	EXPECT_EQ(r, (testbed::Result{"",
-				      bed->expand("{md0}: No such device or address\n"
-						  "{md1}: Software caused connection abort\n"
-						  "{md2}: Transport endpoint is not connected\n"),
-				      1}));
-	EXPECT_EQ(bed->driver.requests(), "md0 stop 0x00000000 ENXIO\n");
-}
+const Case driver_goes_away[] = {
+        {.name = "DuringCommandLineRun",
+         .argv = {"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}", "{c3}"},
+         .err = "{c2}: Software caused connection abort\n{c3}: Transport endpoint is not connected\n"
+                "{md0}: not started, a component was not registered\n",
+         .status = 3,
+         .requests = "md0 register {c1.dev} ok\n"},
+        {.name = "DuringTableRun",
+         .argv = {"volhalt", "-a"},
+         .err = "{md0}: No such device or address\n{md1}: Software caused connection abort\n"
+                "{md2}: Transport endpoint is not connected\n",
+         .status = 1,
+         .requests = "md0 stop 0x00000000 ENXIO\n",
+         .mdtab = "{md0} linear\n{md1} linear\n{md2} linear\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, DriverGoesAway, testing::ValuesIn(driver_goes_away), case_name);
 
 TEST_F(E2E, ComponentDetachedBetweenRuns)
 {
@@ -168,10 +170,6 @@ TEST_F(E2E, TablesWithOddBytes)
 	EXPECT_EQ(bed->run_with_table({"volbind", "{md1}"}, good + std::string("\0\xff\n", 3)), (testbed::Result{"", "", 0}));
 }
 
-} // namespace
-
-namespace {
-
 // A table that cannot seek is read once, in order, by every command that
 // walks it; a FIFO nobody writes is an empty table, not a hang.
 TEST_F(E2E, TableBehindAPipeOrFifo)
@@ -246,51 +244,35 @@ TEST_F(E2E, StandardDescriptorsClosedAtStart)
 		  (testbed::Result{"", "/proc/self/fd/1: Inappropriate ioctl for device\n", 1}));
 }
 
-} // namespace
-
-namespace {
-
-// A table whose first entry draws two notices on standard output.
-std::string noisy_table(const Bed &bed)
+// Notices on standard output, from a table whose first entry has too many
+// components. To a reader that went away the failed write is reported once
+// and counted, and every array is still handled; in a log shared with
+// standard error the notices keep their place.
+TEST_F(E2E, NoticesWhereStandardOutputGoes)
 {
-	std::string line = "{md0} linear";
+	std::string table = "{md0} linear";
 	for (int i = 0; i < 18; i++)
-		line += " {c1}";
-	return bed.expand(line + "\n{md1} linear\n");
-}
-
-// A reader of standard output that went away does not stop the run: the
-// failed write is reported once and counted, every array is still handled.
-TEST_F(E2E, StandardOutputReaderGone)
-{
+		table += " {c1}";
 	testbed::Run how;
-	how.mdtab = noisy_table(*bed);
+	how.mdtab = table + "\n{md1} linear\n";
+	const std::string refused = "{md0}: No such device or address\n{md1}: No such device or address\n";
+	const std::tuple<testbed::Run::Output, std::string, int> outputs[] = {
+	        {testbed::Run::Output::reader_gone, "standard output: Broken pipe\n" + refused, 3},
+	        {testbed::Run::Output::with_errors,
+	         "Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n" + refused, 2},
+	};
+	for (const auto &[output, err, status] : outputs) {
+		how.output = output;
+		EXPECT_EQ(bed->run({"volhalt", "-a"}, how), (testbed::Result{"", bed->expand(err), status}));
+	}
 	how.output = testbed::Run::Output::reader_gone;
-	EXPECT_EQ(bed->run({"volhalt", "-a"}, how),
-		  (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md0}: No such device or address\n"
-						   "{md1}: No such device or address\n"),
-				   3}));
 	EXPECT_EQ(bed->run({"volhalt", "-V", "{md2}"}, how),
-		  (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md2}: No such device or address\n"), 2}));
+	          (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md2}: No such device or address\n"),
+	                           2}));
 	EXPECT_EQ(bed->driver.requests(), "md0 stop 0x00000000 ENXIO\nmd1 stop 0x00000000 ENXIO\n"
-					  "md2 stop 0x00000000 ENXIO\n");
+	                                  "md0 stop 0x00000000 ENXIO\nmd1 stop 0x00000000 ENXIO\n"
+	                                  "md2 stop 0x00000000 ENXIO\n");
 }
-
-// In a log shared by both streams the notices keep their place.
-TEST_F(E2E, NoticesInOrderInASharedLog)
-{
-	testbed::Run how;
-	how.mdtab = noisy_table(*bed);
-	how.output = testbed::Run::Output::with_errors;
-	EXPECT_EQ(bed->run({"volhalt", "-a"}, how),
-		  (testbed::Result{"", bed->expand("Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n"
-						   "{md0}: No such device or address\n{md1}: No such device or address\n"),
-				   2}));
-}
-
-} // namespace
-
-namespace {
 
 // The table and the components are only ever read: another user who may
 // read them but not write them checks the table as root would.
