@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "e2e.h"
+#include "read_to_end.h"
 
 namespace fs = std::filesystem;
 
@@ -19,14 +20,11 @@ namespace {
 
 std::string output_of(const std::string &command)
 {
-	std::string text;
 	FILE *pipe = popen(command.c_str(), "r");
-	char buffer[4096];
-	size_t n;
-	while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-		text.append(buffer, n);
-	if (pipe != nullptr)
-		pclose(pipe);
+	if (pipe == nullptr)
+		return "";
+	std::string text = read_to_end(fileno(pipe));
+	pclose(pipe);
 	return text;
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "read_to_end.h"
+
 std::string private_etc_unavailable()
 {
 	return geteuid() == 0 ? "" : "not root: a private /etc needs a mount namespace";
@@ -35,11 +37,7 @@ std::string in_private_etc(const std::function<std::string()> &body)
 		_exit(0);
 	}
 	close(report[1]);
-	std::string result;
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(report[0], buffer, sizeof buffer)) > 0)
-		result.append(buffer, static_cast<size_t>(n));
+	std::string result = read_to_end(report[0]);
 	close(report[0]);
 	int status;
 	waitpid(pid, &status, 0);

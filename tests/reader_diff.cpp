@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "read_to_end.h"
 #include "volbind.h"
 
 namespace readerdiff {
@@ -78,11 +79,7 @@ std::string transcript(Reader reader, bool caller_frees, const std::vector<Call>
 		run_calls(reader, caller_frees, calls);
 	}
 	close(out[1]);
-	std::string text;
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-		text.append(buffer, static_cast<size_t>(n));
+	std::string text = read_to_end(out[0]);
 	close(out[0]);
 	int status = 0;
 	waitpid(pid, &status, 0);

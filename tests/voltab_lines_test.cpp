@@ -13,6 +13,7 @@
 
 #include "e2e.h"
 #include "private_etc.h"
+#include "read_to_end.h"
 #include "volbind.h"
 
 namespace {
@@ -51,13 +52,7 @@ testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = kC
 	}
 	close(out[1]);
 	close(err[1]);
-	testbed::Result r{"", "", -1};
-	char buffer[4096];
-	ssize_t n;
-	while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-		r.out.append(buffer, static_cast<size_t>(n));
-	while ((n = read(err[0], buffer, sizeof buffer)) > 0)
-		r.err.append(buffer, static_cast<size_t>(n));
+	testbed::Result r{read_to_end(out[0]), read_to_end(err[0]), -1};
 	close(out[0]);
 	close(err[0]);
 	int status;
