@@ -2,14 +2,10 @@
 #include "e2e.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,30 +15,13 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 		text.replace(at, from.size(), to);
 }
 
-std::string hex(uint32_t n)
-{
-	char text[16];
-	snprintf(text, sizeof text, "0x%08x", n);
-	return text;
-}
-
 } // namespace
 
 Bed::Bed()
 {
-	std::string name = (fs::temp_directory_path() / "voltest-e2e.XXXXXX").string();
-	if (mkdtemp(name.data()) == nullptr)
-		throw std::runtime_error("mkdtemp failed");
-	dir = name;
 	mknod((dir + "/floppy").c_str(), S_IFBLK | 0600, makedev(2, 0));
 	std::ofstream(dir + "/file") << "not a device\n";
 	mkfifo((dir + "/fifo").c_str(), 0600);
-}
-
-Bed::~Bed()
-{
-	std::error_code ignored;
-	fs::remove_all(dir, ignored);
 }
 
 std::string Bed::expand(std::string text) const
@@ -58,7 +37,7 @@ std::string Bed::expand(std::string text) const
 			components.push_back(expand("{" + name + "}"));
 		char sum[16];
 		snprintf(sum, sizeof sum, "%08x",
-			 testbed::entry_checksum(components, static_cast<uint32_t>(std::stoul(word, nullptr, 16))));
+		         testbed::entry_checksum(components, static_cast<uint32_t>(std::stoul(word, nullptr, 16))));
 		text.replace(at, end + 1 - at, sum);
 	}
 	for (int n = 0; n < 8; n++)
@@ -67,7 +46,7 @@ std::string Bed::expand(std::string text) const
 	for (int n = 0; n < 3; n++) {
 		std::string c = "{c" + std::to_string(n + 1);
 		replace_all(text, c + "}", components[n]->path());
-		replace_all(text, c + ".dev}", hex(components[n]->devno()));
+		replace_all(text, c + ".dev}", testbed::hex(components[n]->devno()));
 	}
 	replace_all(text, "{floppy}", dir + "/floppy");
 	replace_all(text, "{file}", dir + "/file");

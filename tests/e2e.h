@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "driver.h"
 #include "loopdev.h"
 #include "runner.h"
@@ -60,7 +61,6 @@ inline void PrintTo(const Case &c, std::ostream *os)
 
 struct Bed {
 	Bed();
-	~Bed();
 	// Replaces {md0}..{md7} (array devices), {c1}..{c3} (components of 2048,
 	// 4096 and 8192 sectors), {c1.dev}..{c3.dev} (their device numbers as the
 	// record shows them), {floppy} (a block node 2:0), {file} (a regular
@@ -78,7 +78,8 @@ struct Bed {
 
 	testbed::Driver driver;
 	testbed::LoopDevice c1{2048}, c2{4096}, c3{8192};
-	std::string dir;
+	testbed::TempDir temp{"voltest-e2e"}; // removed with the bed
+	const std::string dir = temp.path();
 };
 
 class E2E : public testing::Test {
