@@ -467,7 +467,7 @@ TEST_F(E2E, SixteenComponentsAndMore)
 // open-file limit is processed to its end.
 TEST_F(E2E, ManyEntriesUnderLowFileLimit)
 {
-	std::string table, record, stop_record;
+	std::string table, record;
 	for (int i = 0; i < 100; i++) {
 		std::string md = "{md" + std::to_string(i % 8) + "}";
 		table += md + " linear,4k,0,{sum 00010000 c1 c2 c3} {c1} {c2} {c3}\n";

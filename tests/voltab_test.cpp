@@ -96,31 +96,32 @@ TEST_F(E2E, ChangedLayoutIsRejected)
 	EXPECT_EQ(bed->driver.requests(), record);
 }
 
+// voltab -t reports each entry on its own line, whatever else the table
+// holds, and counts the entries that are not ok.
 TEST_F(E2E, VoltabChecksTheTable)
 {
-	std::string good = bed->run({"voltab", "{md0}", "raid1,8k,1", "{c1}", "{c2}"}).out;
-	std::string table = "# three entries\n" + good + "{md1} linear {c3}\n{md2} raid0,8k,0,1f {c3}\n";
-	testbed::Run how;
-	how.mdtab = table;
-	EXPECT_EQ(bed->run({"voltab", "-t"}, how),
-		  (testbed::Result{bed->expand("{md0} ok\n{md1} no checksum field\n{md2} invalid checksum\n"), "", 2}));
-
-	how.mdtab = good + good;
-	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{bed->expand("{md0} ok\n{md0} ok\n"), "", 0}));
-	how.mdtab = "# nothing\n";
-	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{"", "", 0}));
-	how.mdtab = good + "{md1} RAID0 {c3}\n";
-	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{bed->expand("{md0} ok\n"), "Unknown option RAID0\n", 1}));
-	// The report stays one line per entry: notices go to standard error.
+	const std::string good = bed->run({"voltab", "{md0}", "raid1,8k,1", "{c1}", "{c2}"}).out;
 	std::string many = "{md0} linear";
 	for (int i = 0; i < 18; i++)
 		many += " {c1}";
-	how.mdtab = many + "\n";
-	EXPECT_EQ(bed->run({"voltab", "-t"}, how),
-		  (testbed::Result{bed->expand("{md0} no checksum field\n"),
-				   bed->expand("Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n"), 1}));
-	how.mdtab = "{md1} linear {missing}\n";
-	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{"", bed->expand("{missing}: No such file or directory\n"), 1}));
+	const std::pair<std::string, testbed::Result> tables[] = {
+		{"# three entries\n" + good + "{md1} linear {c3}\n{md2} raid0,8k,0,1f {c3}\n",
+		 {"{md0} ok\n{md1} no checksum field\n{md2} invalid checksum\n", "", 2}},
+		{good + good, {"{md0} ok\n{md0} ok\n", "", 0}},
+		{"# nothing\n", {"", "", 0}},
+		{good + "{md1} RAID0 {c3}\n", {"{md0} ok\n", "Unknown option RAID0\n", 1}},
+		// Notices go to standard error.
+		{many + "\n",
+		 {"{md0} no checksum field\n", "Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n", 1}},
+		{"{md1} linear {missing}\n", {"", "{missing}: No such file or directory\n", 1}},
+	};
+	for (const auto &[table, result] : tables) {
+		testbed::Run how;
+		how.mdtab = table;
+		EXPECT_EQ(bed->run({"voltab", "-t"}, how),
+			  (testbed::Result{bed->expand(result.out), bed->expand(result.err), result.status}))
+			<< table;
+	}
 	EXPECT_EQ(bed->driver.requests(), "");
 }
 
