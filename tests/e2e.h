@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,9 @@ struct Injection {
 	int err;
 };
 
-// One run of the tool and everything it must produce; what a case leaves
-// out it expects empty, and status 0. Texts may hold the placeholders
-// Bed::expand knows.
+// One run of the tool or voltab and everything it must produce; what a
+// case leaves out it expects empty, and status 0. Texts may hold the
+// placeholders Bed::expand knows.
 struct Case {
 	std::string name;
 	std::vector<std::string> argv;
