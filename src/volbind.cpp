@@ -13,11 +13,6 @@
 
 #include "volbind.h"
 
-// Requests of the md driver: block major 9, request number in the low byte.
-constexpr unsigned long REGISTER_DEV = 0x0901;
-constexpr unsigned long START_MD = 0x0902;
-constexpr unsigned long STOP_MD = 0x0903;
-
 // Floppies live on block major 2; the driver cannot use them.
 constexpr uint32_t FLOPPY_MAJOR = 2;
 
@@ -35,10 +30,18 @@ static void report(const char *dev)
 }
 
 // The request argument is an int; pass it zero-extended, never with stray
-// upper bits.
+// upper bits. A driver that no longer knows the request gets it through its
+// current interface, and so does every later one on that array.
 static int md_request(int fd, unsigned long request, uint32_t arg)
 {
-	return ioctl(fd, request, static_cast<unsigned long>(arg));
+	dev_t array = current_md_array(fd);
+	if (array == 0) {
+		if (ioctl(fd, request, static_cast<unsigned long>(arg)) == 0)
+			return 0;
+		if (errno != ENOTTY || (array = current_md_switch(fd)) == 0)
+			return -1;
+	}
+	return current_md_request(fd, array, request, arg);
 }
 
 // Registers the component dev with the array on fd. Returns 0, 1 when dev

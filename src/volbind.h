@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 // Personality codes, bits 16-31 of the personality word; bits 8-15 carry the
 // fault value and bits 0-7 the chunk factor (chunk size = 4 KiB << factor).
@@ -23,6 +24,12 @@ constexpr int MAX_COMPONENTS = 16;
 constexpr int TOKEN_SIZE = 256;
 // Characters of a line the table reader keeps; the rest is the next line.
 constexpr size_t MAX_DATA = TOKEN_SIZE - 1;
+
+// Requests of the md driver's register-then-start interface: block major 9,
+// request number in the low byte.
+constexpr unsigned long REGISTER_DEV = 0x0901;
+constexpr unsigned long START_MD = 0x0902;
+constexpr unsigned long STOP_MD = 0x0903;
 
 // Exit statuses count failures but must not wrap round to 0.
 constexpr int MAX_EXIT_STATUS = 255;
@@ -57,3 +64,15 @@ uint32_t updcrc32(const char *s);
 size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size);
 uint32_t calc_checksum(char *const *entry, int pers);
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);
+
+// mdcurrent.cpp: the same requests through the md driver's current interface
+// The array device fd is open on when it went over to the current interface
+// in this run, else 0. Makes no system call before the first went over.
+dev_t current_md_array(int fd);
+// After a request was refused with ENOTTY: the array device fd is open on
+// when it is an md array, which from now on uses the current interface, else
+// 0. Leaves errno as it was.
+dev_t current_md_switch(int fd);
+// Carries out a register, start or stop request on the md array on fd.
+// Returns 0, or -1 with errno set by the call the driver refused.
+int current_md_request(int fd, dev_t array, unsigned long request, uint32_t arg);

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "driver.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -37,86 +35,9 @@ constexpr auto kPoll = 2ms;
 	throw std::runtime_error("mdstand: " + what);
 }
 
-std::string errno_text(int err)
-{
-	return std::strerror(err);
-}
-
 std::string stand_path()
 {
-	const char *env = std::getenv("MDSTAND");
-	return env != nullptr && *env != '\0' ? env : MDSTAND_PATH;
-}
-
-// mountinfo paths, with the kernel's octal escapes undone.
-std::string unescape(std::string_view s)
-{
-	std::string out;
-	for (std::size_t i = 0; i < s.size(); ++i) {
-		if (s[i] == '\\' && i + 3 < s.size()) {
-			const auto oct = [](char c) { return c >= '0' && c <= '7'; };
-			if (oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-				out += static_cast<char>((s[i + 1] - '0') * 64 +
-							 (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-				i += 3;
-				continue;
-			}
-		}
-		out += s[i];
-	}
-	return out;
-}
-
-// Mount points, as /proc/self/mountinfo shows them.
-std::vector<std::string> mount_points()
-{
-	std::vector<std::string> out;
-	std::ifstream in("/proc/self/mountinfo");
-	std::string line;
-	while (std::getline(in, line)) {
-		// id parent dev root POINT options ...
-		std::istringstream fields(line);
-		std::string id, parent, dev, root, point;
-		fields >> id >> parent >> dev >> root >> point;
-		out.push_back(unescape(point));
-	}
-	return out;
-}
-
-bool mounted_at(const std::string &point)
-{
-	const auto all = mount_points();
-	return std::find(all.begin(), all.end(), point) != all.end();
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
-}
-
-// State letter from /proc/PID/stat, or 0 when there is no such process.
-char proc_state(pid_t pid, pid_t *ppid = nullptr)
-{
-	const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-	const auto close = stat.rfind(')'); // the name may hold anything
-	if (close == std::string::npos || close + 2 >= stat.size())
-		return 0;
-	std::istringstream rest(stat.substr(close + 2));
-	char state = 0;
-	long parent = 0;
-	rest >> state >> parent;
-	if (ppid != nullptr)
-		*ppid = static_cast<pid_t>(parent);
-	return state;
-}
-
-bool alive(pid_t pid)
-{
-	const char s = proc_state(pid);
-	return s != 0 && s != 'Z' && s != 'X';
+	return env_or("MDSTAND", MDSTAND_PATH);
 }
 
 std::string comm(pid_t pid)
@@ -131,29 +52,16 @@ std::string comm(pid_t pid)
 std::vector<pid_t> children_of(pid_t parent)
 {
 	std::vector<pid_t> out;
-	DIR *proc = opendir("/proc");
-	if (proc == nullptr)
-		return out;
-	while (const dirent *e = readdir(proc)) {
+	for (const std::string &name : directory_entries("/proc")) {
 		char *end = nullptr;
-		const long pid = std::strtol(e->d_name, &end, 10);
+		const long pid = std::strtol(name.c_str(), &end, 10);
 		if (pid <= 0 || *end != '\0')
 			continue;
 		pid_t ppid = 0;
-		if (proc_state(static_cast<pid_t>(pid), &ppid) != 0 && ppid == parent)
+		if (process_state(static_cast<pid_t>(pid), &ppid) != 0 && ppid == parent)
 			out.push_back(static_cast<pid_t>(pid));
 	}
-	closedir(proc);
 	return out;
-}
-
-std::string temp_root()
-{
-	const char *env = std::getenv("TMPDIR");
-	const std::string root = env != nullptr && *env != '\0' ? env : "/tmp";
-	char resolved[PATH_MAX];
-	// mountinfo shows resolved paths; compare like with like.
-	return realpath(root.c_str(), resolved) != nullptr ? resolved : root;
 }
 
 void remove_tree(const std::string &dir)
@@ -183,10 +91,10 @@ std::string driver_unavailable()
 	}
 	const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
 	if (fuse < 0)
-		return "no /dev/fuse (" + errno_text(errno) + ")";
+		return std::string("no /dev/fuse (") + std::strerror(errno) + ")";
 	close(fuse);
 	bool helper = false;
-	std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+	std::string path = env_or("PATH", "");
 	path += ":/usr/bin:/bin";
 	std::istringstream dirs(path);
 	for (std::string d; std::getline(dirs, d, ':') && !helper;)
@@ -201,26 +109,23 @@ std::string driver_unavailable()
 
 Driver::Driver()
 {
-	std::string dir = temp_root() + "/mdstand.XXXXXX";
-	if (mkdtemp(dir.data()) == nullptr)
-		fail("mkdtemp " + dir + ": " + errno_text(errno));
-	dir_ = dir;
+	dir_ = make_temp_dir("mdstand");
 	mnt_ = dir_ + "/mnt";
 	try {
 		if (mkdir(mnt_.c_str(), 0755) != 0)
-			fail("mkdir " + mnt_ + ": " + errno_text(errno));
+			throw failure("mdstand: mkdir " + mnt_);
 		const std::string stand = stand_path();
 		const std::string log = dir_ + "/requests.log";
 		const std::string err = dir_ + "/stand.err";
 		// requests() works before the first ioctl.
 		const int logfd = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
 		if (logfd < 0)
-			fail(log + ": " + errno_text(errno));
+			throw failure("mdstand: " + log);
 		close(logfd);
 		const int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 		const int nullfd = open("/dev/null", O_RDWR | O_CLOEXEC);
 		if (errfd < 0 || nullfd < 0)
-			fail("opening " + err + " or /dev/null: " + errno_text(errno));
+			throw failure("mdstand: opening " + err + " or /dev/null");
 
 		std::string a0 = stand, a1 = "--log", a2 = log, a3 = mnt_;
 		char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
@@ -241,8 +146,9 @@ Driver::Driver()
 		const int fork_err = errno;
 		close(errfd);
 		close(nullfd);
+		errno = fork_err;
 		if (pid_ < 0)
-			fail("fork: " + errno_text(fork_err));
+			throw failure("mdstand: fork");
 
 		const auto deadline = Clock::now() + kStartLimit;
 		for (;;) {
@@ -294,7 +200,12 @@ std::string Driver::directory() const
 
 std::string Driver::requests() const
 {
-	return read_file(dir_ + "/requests.log");
+	return read_file(record_file());
+}
+
+std::string Driver::record_file() const
+{
+	return dir_ + "/requests.log";
 }
 
 std::string Driver::state() const
@@ -302,7 +213,7 @@ std::string Driver::state() const
 	const std::string path = mnt_ + "/state";
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		fail(path + ": " + errno_text(errno));
+		throw failure("mdstand: " + path);
 	std::string text;
 	char buf[4096];
 	ssize_t n;
@@ -311,7 +222,7 @@ std::string Driver::state() const
 	const int err = errno;
 	close(fd);
 	if (n < 0)
-		fail(path + ": " + errno_text(err));
+		fail(path + ": " + std::strerror(err));
 	return text;
 }
 
@@ -320,13 +231,13 @@ void Driver::control(const std::string &line)
 	const std::string path = mnt_ + "/ctl";
 	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
-		fail(path + ": " + errno_text(errno));
+		throw failure("mdstand: " + path);
 	const ssize_t n = write(fd, line.data(), line.size());
 	const int err = errno;
 	close(fd);
 	if (n != static_cast<ssize_t>(line.size()))
 		fail("ctl refused \"" + line.substr(0, line.size() - 1) +
-		     "\": " + errno_text(n < 0 ? err : EIO));
+		     "\": " + std::strerror(n < 0 ? err : EIO));
 }
 
 void Driver::fail_next(int array, std::string_view request, int err)
@@ -392,9 +303,9 @@ void Driver::teardown() noexcept
 		// The auto_unmount helper ends once the daemon's socket closes.
 		const auto deadline = Clock::now() + 3s;
 		for (pid_t h : helpers_) {
-			while (alive(h) && comm(h) == "fusermount3" && Clock::now() < deadline)
+			while (!process_gone(h) && comm(h) == "fusermount3" && Clock::now() < deadline)
 				std::this_thread::sleep_for(kPoll);
-			if (alive(h) && comm(h) == "fusermount3")
+			if (!process_gone(h) && comm(h) == "fusermount3")
 				kill(h, SIGKILL);
 		}
 		// A mount that came up while the daemon was being ended.

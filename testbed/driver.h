@@ -36,6 +36,8 @@ public:
 
 	// The record, read from the log file, so it is there after the daemon died.
 	std::string requests() const;
+	// That log file: "<tmp>/requests.log".
+	std::string record_file() const;
 	// The state file's text; throws when the daemon is gone.
 	std::string state() const;
 

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The stand-in through a real FUSE mount, and the Driver's cleanup.
 #include "driver.h"
+#include "common.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <signal.h>
@@ -30,42 +30,10 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kRegister = 0x0901, kStart = 0x0902, kStop = 0x0903;
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
-}
-
-bool mounted(const std::string &point)
-{
-	return slurp("/proc/self/mounts").find(" " + point + " ") != std::string::npos;
-}
-
 bool exists(const std::string &path)
 {
 	struct stat st {};
 	return lstat(path.c_str(), &st) == 0;
-}
-
-// Gone, or a zombie waiting for a parent that is not us.
-bool process_gone(pid_t pid)
-{
-	const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-	const auto close = stat.rfind(')');
-	return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
-
-template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 5s)
-{
-	const auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(5ms);
-	}
-	return true;
 }
 
 // 0 or the errno of an ioctl carrying an integer argument.
@@ -83,25 +51,17 @@ struct Block {
 std::vector<Block> present_blocks()
 {
 	std::vector<Block> out;
-	if (DIR *d = opendir("/sys/dev/block")) {
-		while (const dirent *e = readdir(d)) {
-			unsigned ma = 0, mi = 0;
-			if (std::sscanf(e->d_name, "%u:%u", &ma, &mi) == 2 && ma < 4096 &&
-			    mi < (1u << 20))
-				out.push_back(
-					{static_cast<std::uint32_t>(makedev(ma, mi)), e->d_name});
-		}
-		closedir(d);
+	for (const std::string &name : directory_entries("/sys/dev/block")) {
+		unsigned ma = 0, mi = 0;
+		if (std::sscanf(name.c_str(), "%u:%u", &ma, &mi) == 2 && ma < 4096 && mi < (1u << 20))
+			out.push_back({static_cast<std::uint32_t>(makedev(ma, mi)), name});
 	}
 	return out;
 }
 
 std::string line(int array, const std::string &request, std::uint64_t arg, const char *result)
 {
-	char buf[96];
-	std::snprintf(buf, sizeof buf, arg > 0xffffffffu ? "md%d %s 0x%016llx %s\n" : "md%d %s 0x%08llx %s\n",
-		      array, request.c_str(), static_cast<unsigned long long>(arg), result);
-	return buf;
+	return "md" + std::to_string(array) + " " + request + " " + hex(arg) + " " + result + "\n";
 }
 
 class DriverTest : public ::testing::Test {
@@ -257,9 +217,8 @@ TEST_F(DriverTest, InjectionFailsOnlyTheNextRequest)
 	close(fd);
 
 	EXPECT_THROW(driver_->fail_next(9, "start", EIO), std::runtime_error);
-	char dev[16];
-	std::snprintf(dev, sizeof dev, "0x%08x", static_cast<unsigned>(blocks_[0].devno));
-	EXPECT_EQ(driver_->requests(), std::string("md2 register ") + dev +
+	const std::string dev = hex(blocks_[0].devno);
+	EXPECT_EQ(driver_->requests(), "md2 register " + dev +
 					       " ok\n"
 					       "md2 start 0x00010000 EIO\n"
 					       "md2 start 0x00010000 ok\n"
@@ -280,10 +239,7 @@ TEST_F(DriverTest, VanishLeavesTheCallerWithADeadConnection)
 	EXPECT_FALSE(exists(driver_->array(0))) << "the mount went with the daemon";
 	close(fd);
 
-	char dev[16];
-	std::snprintf(dev, sizeof dev, "0x%08x", static_cast<unsigned>(blocks_[0].devno));
-	EXPECT_EQ(driver_->requests(),
-		  std::string("md0 stop 0x00000000 ENXIO\nmd0 register ") + dev + " ok\n")
+	EXPECT_EQ(driver_->requests(), "md0 stop 0x00000000 ENXIO\nmd0 register " + hex(blocks_[0].devno) + " ok\n")
 		<< "the unanswered request is not recorded";
 	EXPECT_THROW(driver_->state(), std::runtime_error);
 
@@ -304,7 +260,7 @@ TEST_F(DriverTest, DestroyedWithFilesOpenLeavesNoMountNorProcess)
 	const std::string mnt = driver_->mount_point();
 	const std::string dir = driver_->directory();
 	driver_.reset();
-	EXPECT_FALSE(mounted(mnt));
+	EXPECT_FALSE(mounted_at(mnt));
 	EXPECT_TRUE(process_gone(pid));
 	EXPECT_FALSE(exists(dir));
 	EXPECT_EQ(call(md, kStop, 0), ENOTCONN);
@@ -322,13 +278,7 @@ protected:
 		if (const std::string why = driver_unavailable(); !why.empty())
 			GTEST_SKIP() << why;
 		// A temporary root of our own, which TearDown checks is empty again.
-		if (const char *old = std::getenv("TMPDIR"))
-			old_tmpdir_ = old;
-		std::string root = (old_tmpdir_ ? *old_tmpdir_ : std::string("/tmp")) +
-				   "/mdstand-crash.XXXXXX";
-		ASSERT_NE(mkdtemp(root.data()), nullptr) << std::strerror(errno);
-		root_ = root;
-		setenv("TMPDIR", root_.c_str(), 1);
+		tmpdir_.emplace();
 	}
 
 	void TearDown() override
@@ -337,7 +287,7 @@ protected:
 			kill_child();
 		if (!mnt_.empty()) {
 			// What no destructor removed; a stale mount only if the test failed.
-			if (mounted(mnt_))
+			if (mounted_at(mnt_))
 				umount2(mnt_.c_str(), MNT_DETACH);
 			const std::string dir = mnt_.substr(0, mnt_.size() - 4);
 			for (const char *name : {"/requests.log", "/stand.err"})
@@ -345,10 +295,9 @@ protected:
 			rmdir(mnt_.c_str());
 			rmdir(dir.c_str());
 		}
-		if (!root_.empty()) {
-			old_tmpdir_ ? setenv("TMPDIR", old_tmpdir_->c_str(), 1)
-				    : unsetenv("TMPDIR");
-			EXPECT_EQ(rmdir(root_.c_str()), 0) << root_ << ": " << std::strerror(errno);
+		if (tmpdir_) {
+			EXPECT_TRUE(std::filesystem::is_empty(tmpdir_->path())) << tmpdir_->path();
+			tmpdir_.reset();
 		}
 	}
 
@@ -395,17 +344,16 @@ protected:
 
 	pid_t child_ = -1;
 	std::string mnt_;
-	std::string root_;
-	std::optional<std::string> old_tmpdir_;
+	std::optional<TmpdirOverride> tmpdir_;
 };
 
 TEST_F(DriverCrashTest, KilledTestTakesDaemonAndMountWithIt)
 {
 	const pid_t daemon = spawn();
 	ASSERT_GT(daemon, 0);
-	ASSERT_TRUE(mounted(mnt_));
+	ASSERT_TRUE(mounted_at(mnt_));
 	kill_child();
-	EXPECT_TRUE(eventually([&] { return !mounted(mnt_) && process_gone(daemon); }));
+	EXPECT_TRUE(eventually([&] { return !mounted_at(mnt_) && process_gone(daemon); }));
 
 }
 

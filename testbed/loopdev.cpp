@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "loopdev.h"
+#include "common.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <stdexcept>
@@ -12,21 +11,6 @@
 #include <unistd.h>
 
 namespace testbed {
-
-namespace {
-
-std::runtime_error failure(const std::string &what)
-{
-	return std::runtime_error(what + ": " + strerror(errno));
-}
-
-std::string temp_dir()
-{
-	const char *dir = getenv("TMPDIR");
-	return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-} // namespace
 
 std::string loop_unavailable()
 {
@@ -39,7 +23,7 @@ std::string loop_unavailable()
 
 LoopDevice::LoopDevice(uint64_t sectors) : sectors_(sectors)
 {
-	std::string image = temp_dir() + "/voltest-image.XXXXXX";
+	std::string image = temp_root() + "/voltest-image.XXXXXX";
 	int file = mkstemp(image.data());
 	if (file < 0)
 		throw failure("mkstemp " + image);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "model.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,12 +187,9 @@ std::string record_line(int array, unsigned cmd, std::uint64_t arg, int err)
 {
 	char code[16];
 	std::snprintf(code, sizeof code, "0x%04x", cmd);
-	char argument[24];
-	std::snprintf(argument, sizeof argument, arg > 0xffffffffu ? "0x%016llx" : "0x%08llx",
-		      static_cast<unsigned long long>(arg));
 	const auto kind = kind_of(cmd);
 	return "md" + std::to_string(array) + " " + (kind ? std::string(kind_name(*kind)) : code) +
-	       " " + argument + " " + (err == 0 ? "ok" : errno_name(err)) + "\n";
+	       " " + testbed::hex(arg) + " " + (err == 0 ? "ok" : errno_name(err)) + "\n";
 }
 
 std::string render_state(const Model &m)
@@ -203,10 +201,7 @@ std::string render_state(const Model &m)
 			continue;
 		out += "md" + std::to_string(n);
 		if (a.running) {
-			char word[16];
-			std::snprintf(word, sizeof word, "0x%08x", static_cast<unsigned>(a.word));
-			out += " running ";
-			out += word;
+			out += " running " + testbed::hex(a.word);
 		} else {
 			out += " stopped";
 		}

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "runner.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,13 +11,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <linux/close_range.h>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,28 +43,6 @@ using std::chrono::milliseconds;
 constexpr auto kDrainLimit = std::chrono::seconds(1);
 // How often the runner looks whether the tool has opened a FIFO table.
 constexpr auto kReaderPoll = milliseconds(1);
-
-std::runtime_error failure(const std::string &what)
-{
-	return std::runtime_error(what + ": " + strerror(errno));
-}
-
-// A temporary directory removed with everything in it.
-struct TempDir {
-	fs::path path;
-	TempDir()
-	{
-		std::string name = (fs::temp_directory_path() / "voltest-run.XXXXXX").string();
-		if (mkdtemp(name.data()) == nullptr)
-			throw failure("mkdtemp");
-		path = name;
-	}
-	~TempDir()
-	{
-		std::error_code ignored;
-		fs::remove_all(path, ignored);
-	}
-};
 
 // A descriptor closed when it goes.
 struct Fd {
@@ -193,6 +173,7 @@ struct Started {
 struct ChildFds {
 	int input, out, err;
 	int ready, go;
+	pid_t runner;
 };
 
 [[noreturn]] void die(const char *what)
@@ -229,7 +210,11 @@ struct ChildFds {
 		die("chdir");
 	if (how.uid != 0 && (setgid(how.uid) != 0 || setuid(how.uid) != 0))
 		die("setuid");
-	if (dup2(fds.input, 0) < 0 || (fds.out >= 0 && dup2(fds.out, 1) < 0) || (fds.err >= 0 && dup2(fds.err, 2) < 0))
+	// A killed runner takes the run with it (set after setuid, which clears it).
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != fds.runner)
+		die("following the runner");
+	if ((fds.input >= 0 && dup2(fds.input, 0) < 0) || (fds.out >= 0 && dup2(fds.out, 1) < 0) ||
+	    (fds.err >= 0 && dup2(fds.err, 2) < 0))
 		die("redirecting");
 	for (int fd : how.closed)
 		close(fd);
@@ -265,20 +250,25 @@ bool has_reader(const Fd &writer)
 	return poll(&p, 1, 0) >= 0 && (p.revents & POLLERR) == 0;
 }
 
-// Collects the tool's output until it ends or the limit passes, then kills
-// what is left of its process group and reads what the pipes still hold.
-// The FIFO table's writer closes once the tool has opened the FIFO. True when
-// the limit ended the run.
-bool collect(Started &tool, Capture &out, Capture &err, Fd &writer, milliseconds limit)
+enum class End { exited, timed_out, cancelled };
+
+// Collects the tool's output until it ends, the limit passes or the run is
+// cancelled, then kills what is left of its process group and reads what the
+// pipes still hold. The FIFO table's writer closes once the tool has opened
+// the FIFO.
+End collect(Started &tool, Capture &out, Capture &err, Fd &writer, const Run &how)
 {
-	const auto deadline = Clock::now() + limit;
-	bool exited = false, timed_out = false;
-	while (!exited && !timed_out) {
+	const auto deadline = Clock::now() + how.limit;
+	std::optional<End> end;
+	while (!end) {
 		auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
 		if (writer)
 			left = std::min<milliseconds>(left, kReaderPoll);
-		pollfd fds[3] = {{tool.exited.fd, POLLIN, 0}, {out.fd.fd, POLLIN, 0}, {err.fd.fd, POLLIN, 0}};
-		if (poll(fds, 3, static_cast<int>(std::max<milliseconds>(left, milliseconds(0)).count())) < 0 &&
+		pollfd fds[4] = {{tool.exited.fd, POLLIN, 0},
+		                 {out.fd.fd, POLLIN, 0},
+		                 {err.fd.fd, POLLIN, 0},
+		                 {how.cancel, POLLIN, 0}};
+		if (poll(fds, 4, static_cast<int>(std::max<milliseconds>(left, milliseconds(0)).count())) < 0 &&
 		    errno != EINTR)
 			throw failure("poll");
 		if (fds[1].revents != 0)
@@ -287,8 +277,12 @@ bool collect(Started &tool, Capture &out, Capture &err, Fd &writer, milliseconds
 			err.read_some();
 		if (writer && has_reader(writer))
 			writer.reset();
-		exited = fds[0].revents != 0;
-		timed_out = !exited && Clock::now() >= deadline;
+		if (fds[0].revents != 0)
+			end = End::exited;
+		else if (fds[3].revents != 0)
+			end = End::cancelled;
+		else if (Clock::now() >= deadline)
+			end = End::timed_out;
 	}
 	tool.kill_group();
 	const auto drained = Clock::now() + kDrainLimit;
@@ -302,7 +296,7 @@ bool collect(Started &tool, Capture &out, Capture &err, Fd &writer, milliseconds
 		if (fds[1].revents != 0)
 			err.read_some();
 	}
-	return timed_out;
+	return *end;
 }
 
 // Valgrind names its program by the path it starts, so under memcheck a link
@@ -351,20 +345,14 @@ std::string namespace_unavailable()
 	return "no overlay file system in this kernel";
 }
 
-static std::string from_environment(const char *name, const char *built)
-{
-	const char *path = getenv(name);
-	return path != nullptr && *path != '\0' ? path : built;
-}
-
 std::string tool_path()
 {
-	return from_environment("VOLBIND", VOLBIND_PATH);
+	return env_or("VOLBIND", VOLBIND_PATH);
 }
 
 std::string voltab_path()
 {
-	return from_environment("VOLTAB", VOLTAB_PATH);
+	return env_or("VOLTAB", VOLTAB_PATH);
 }
 
 Result run_tool(const std::vector<std::string> &argv, const Run &how)
@@ -375,11 +363,14 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	bool closed[3] = {};
 	for (int fd : how.closed)
 		closed[fd] = true;
-	if (closed[0] && how.mdtab_kind == TableKind::stdin_pipe)
-		throw std::invalid_argument("a table behind standard input needs descriptor 0");
+	if ((closed[0] || how.inherit_stdio) && how.mdtab_kind == TableKind::stdin_pipe)
+		throw std::invalid_argument("a table behind standard input needs descriptor 0 of its own");
+	if (how.output != Run::Output::apart && (closed[1] || closed[2] || how.inherit_stdio))
+		throw std::invalid_argument("standard output goes somewhere else only when 1 and 2 are captured");
 
-	TempDir dir;
-	fs::path upper = dir.path / "upper", work = dir.path / "work";
+	TempDir run_dir("voltest-run");
+	const fs::path dir = run_dir.path();
+	fs::path upper = dir / "upper", work = dir / "work";
 	fs::create_directory(upper);
 	fs::create_directory(work);
 	fs::path table = upper / "mdtab";
@@ -411,16 +402,16 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	if (how.uid != 0) {
 		// The build may lie where the other user cannot reach it: run a copy
 		// from the run's own directory, opened up to that user.
-		chmod(dir.path.c_str(), 0755);
-		fs::path copy = dir.path / "tool";
+		chmod(dir.c_str(), 0755);
+		fs::path copy = dir / "tool";
 		fs::copy_file(program, copy);
 		chmod(copy.c_str(), 0755);
 		program = copy.string();
 	}
 
 	std::vector<std::string> words = argv;
-	fs::path log = dir.path / "memcheck.log";
-	std::string stand_in = memcheck_stand_in(argv, dir.path, program, how);
+	fs::path log = dir / "memcheck.log";
+	std::string stand_in = memcheck_stand_in(argv, dir, program, how);
 	if (!stand_in.empty()) {
 		words = {"valgrind",
 		         "--quiet",
@@ -444,7 +435,9 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	args.push_back(nullptr);
 
 	Fd input;
-	if (how.mdtab_kind == TableKind::stdin_pipe) {
+	if (how.inherit_stdio) {
+		// The child keeps the runner's descriptors 0, 1 and 2.
+	} else if (how.mdtab_kind == TableKind::stdin_pipe) {
 		// The writer is done and gone before the tool starts.
 		Pipe table_pipe = make_pipe();
 		fill(table_pipe.write.fd, text);
@@ -455,20 +448,24 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 			throw failure("/dev/null");
 	}
 	Pipe out_pipe, err_pipe, ready, go;
-	if (!closed[1])
+	if (!closed[1] && !how.inherit_stdio && how.output != Run::Output::with_errors)
 		out_pipe = make_pipe();
-	if (!closed[2])
+	if (!closed[2] && !how.inherit_stdio)
 		err_pipe = make_pipe();
+	if (how.output == Run::Output::reader_gone)
+		out_pipe.read.reset();
+	int out_fd = how.output == Run::Output::with_errors ? err_pipe.write.fd : out_pipe.write.fd;
 	if (how.mdtab_kind == TableKind::fifo) {
 		ready = make_pipe();
 		go = make_pipe();
 	}
+	const pid_t runner = getpid();
 	pid_t pid = fork();
 	if (pid < 0)
 		throw failure("fork");
 	if (pid == 0)
 		become_tool(program.c_str(), args.data(), overlay.c_str(), how,
-		            {input.fd, out_pipe.write.fd, err_pipe.write.fd, ready.write.fd, go.read.fd});
+		            {input.fd, out_fd, err_pipe.write.fd, ready.write.fd, go.read.fd, runner});
 	Started tool(pid);
 	for (Fd *child_end : {&input, &out_pipe.write, &err_pipe.write, &ready.write, &go.read})
 		child_end->reset();
@@ -477,15 +474,15 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 		writer = open_fifo_writer(pid, ready.read.fd, go.write.fd, text);
 
 	Capture out(std::move(out_pipe.read)), err(std::move(err_pipe.read));
-	bool timed_out = collect(tool, out, err, writer, how.limit);
+	End end = collect(tool, out, err, writer, how);
 	Result result{out.kept(), err.kept(), tool.wait_status()};
-	if (timed_out)
+	if (end == End::timed_out)
 		result.err += "test bed: killed at the run's limit of " + std::to_string(how.limit.count()) + " ms\n";
+	else if (end == End::cancelled)
+		result.err += "test bed: run cancelled\n";
 	// The tool only reads the table; a run that changed it fails.
 	if (how.mdtab && how.mdtab_kind == TableKind::file) {
-		std::ifstream in(table, std::ios::binary);
-		std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		if (after != *how.mdtab)
+		if (read_file(table) != *how.mdtab)
 			result.err += "test bed: the run changed /etc/mdtab\n";
 	}
 	if (!stand_in.empty()) {

@@ -76,9 +76,26 @@ struct Run {
 	// Standard descriptors (0, 1, 2) the tool starts with closed. Otherwise 0
 	// is /dev/null (or the table's pipe) and 1 and 2 are captured.
 	std::vector<int> closed;
+	// The tool gets the runner's own standard input, output and error;
+	// nothing is captured.
+	bool inherit_stdio = false;
+	// Where standard output goes when it is captured.
+	enum class Output {
+		// Into Result::out.
+		apart,
+		// Into the pipe standard error goes to, as in a log shared by both,
+		// so that Result::err holds every line in the order written.
+		with_errors,
+		// Into a pipe whose reader has gone: a write fails with EPIPE, or
+		// raises SIGPIPE.
+		reader_gone,
+	} output = Output::apart;
 	// Wall-clock limit of the whole run: after it the run's process group is
 	// killed, status 128 + SIGKILL and a note on standard error.
 	std::chrono::milliseconds limit = std::chrono::seconds(30);
+	// When not -1, a descriptor that ends the run as the limit would, with
+	// its own note, once it is readable: a signal handler can write to it.
+	int cancel = -1;
 };
 
 // Starts the tool with exactly these arguments, argv[0] included (an empty

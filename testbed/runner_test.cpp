@@ -1,21 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The runner: its limit, the output it keeps, the descriptors a run starts
 // with and the kinds of table it can have. A shell stands in for the tool.
+#include "common.h"
 #include "runner.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,37 +29,6 @@ Result sh(const std::string &script, testbed::Run how = {})
 {
 	how.program = "/bin/sh";
 	return run_tool({"sh", "-c", script}, how);
-}
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
-}
-
-// Gone, or a zombie waiting for a parent that is not us.
-bool process_gone(pid_t pid)
-{
-	const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-	const auto close = stat.rfind(')');
-	return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
-
-// Whether any process's mount table names something under this path.
-bool mounted_anywhere_under(const std::string &path)
-{
-	DIR *proc = opendir("/proc");
-	if (proc == nullptr)
-		return false;
-	bool found = false;
-	while (const dirent *e = readdir(proc))
-		if (e->d_name[0] >= '1' && e->d_name[0] <= '9' &&
-		    slurp(std::string("/proc/") + e->d_name + "/mountinfo").find(path) != std::string::npos)
-			found = true;
-	closedir(proc);
-	return found;
 }
 
 class RunnerTest : public testing::Test
@@ -80,25 +48,17 @@ class RunnerCleanupTest : public RunnerTest
 	void SetUp() override
 	{
 		RunnerTest::SetUp();
-		if (IsSkipped())
-			return;
-		if (const char *old = std::getenv("TMPDIR"))
-			old_tmpdir_ = old;
-		std::string root = old_tmpdir_.value_or("/tmp") + "/runner-test.XXXXXX";
-		ASSERT_NE(mkdtemp(root.data()), nullptr) << std::strerror(errno);
-		root_ = root;
-		setenv("TMPDIR", root_.c_str(), 1);
+		if (!IsSkipped())
+			tmpdir_.emplace();
 	}
 	void TearDown() override
 	{
-		if (root_.empty())
-			return;
-		old_tmpdir_ ? setenv("TMPDIR", old_tmpdir_->c_str(), 1) : unsetenv("TMPDIR");
-		EXPECT_EQ(rmdir(root_.c_str()), 0) << root_ << " is not empty: " << std::strerror(errno);
+		if (tmpdir_) {
+			EXPECT_TRUE(std::filesystem::is_empty(tmpdir_->path())) << tmpdir_->path();
+		}
 	}
 
-	std::string root_;
-	std::optional<std::string> old_tmpdir_;
+	std::optional<TmpdirOverride> tmpdir_;
 };
 
 TEST_F(RunnerCleanupTest, ProgramPrintingForEverIsKilledAtTheLimitAndLeavesNothing)
@@ -124,10 +84,33 @@ TEST_F(RunnerCleanupTest, ProgramPrintingForEverIsKilledAtTheLimitAndLeavesNothi
 	// The whole process group went, and with it the private namespace.
 	ASSERT_FALSE(sleeper.empty());
 	const pid_t pid = std::stoi(sleeper);
-	for (int i = 0; i < 500 && !process_gone(pid); i++)
-		std::this_thread::sleep_for(10ms);
-	EXPECT_TRUE(process_gone(pid)) << "sleep " << pid << " outlived the run";
-	EXPECT_FALSE(mounted_anywhere_under(root_));
+	EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "sleep " << pid << " outlived the run";
+	EXPECT_FALSE(mounted_anywhere_under(tmpdir_->path()));
+}
+
+// The test process dies without running destructors, as under the kernel's
+// out-of-memory killer.
+TEST_F(RunnerTest, KilledRunnerTakesTheRunWithIt)
+{
+	TempDir dir("runner-killed");
+	const std::string pid_file = dir.path() + "/pid";
+	const pid_t runner = fork();
+	ASSERT_GE(runner, 0) << std::strerror(errno);
+	if (runner == 0) {
+		// The run's own directory goes into dir, which the test removes.
+		setenv("TMPDIR", dir.path().c_str(), 1);
+		sh("echo $$ >" + pid_file + ".new; mv " + pid_file + ".new " + pid_file + "; exec sleep 600");
+		_exit(0);
+	}
+	pid_t run = 0;
+	EXPECT_TRUE(eventually([&] {
+		std::istringstream(read_file(pid_file)) >> run;
+		return run > 0;
+	}));
+	kill(runner, SIGKILL);
+	waitpid(runner, nullptr, 0);
+	ASSERT_GT(run, 0);
+	EXPECT_TRUE(eventually([&] { return process_gone(run); })) << "sleep " << run << " outlived its runner";
 }
 
 TEST_F(RunnerTest, OutputIsKeptUpToTheCap)
@@ -163,7 +146,7 @@ TEST_F(RunnerTest, StandardDescriptorsStartClosedOnRequest)
 		testbed::Run how;
 		how.closed = closed;
 		EXPECT_EQ(sh(script, how), (Result{is_closed[1] ? "" : "out\n", is_closed[2] ? "" : "err\n", 0}));
-		std::istringstream lines(slurp(report));
+		std::istringstream lines(read_file(report));
 		std::string seen[3];
 		for (std::string &line : seen)
 			std::getline(lines, line);
@@ -183,6 +166,23 @@ TEST_F(RunnerTest, StandardDescriptorsStartClosedOnRequest)
 	bad.closed = {0};
 	bad.mdtab_kind = TableKind::stdin_pipe;
 	EXPECT_THROW(sh("exit 0", bad), std::invalid_argument);
+}
+
+// Standard output apart, in the same pipe as standard error, or into a
+// pipe nobody reads any more.
+TEST_F(RunnerTest, WhereStandardOutputGoes)
+{
+	const std::string script = "echo one; echo two >&2; echo three";
+	EXPECT_EQ(sh(script), (Result{"one\nthree\n", "two\n", 0}));
+	testbed::Run how;
+	how.output = testbed::Run::Output::with_errors;
+	EXPECT_EQ(sh(script, how), (Result{"", "one\ntwo\nthree\n", 0}));
+	how.output = testbed::Run::Output::reader_gone;
+	EXPECT_EQ(sh("trap '' PIPE; echo lost || echo refused >&2", how),
+		  (Result{"", "sh: 1: echo: echo: I/O error\nrefused\n", 0}));
+	EXPECT_EQ(sh("echo lost; echo not reached >&2", how), (Result{"", "", 128 + SIGPIPE}));
+	how.closed = {1};
+	EXPECT_THROW(sh(script, how), std::invalid_argument);
 }
 
 TEST_F(RunnerTest, TablesThatAreNotRegularFiles)

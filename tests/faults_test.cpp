@@ -263,3 +263,68 @@ TEST_F(E2E, StandardDescriptorsClosedAtStart)
 }
 
 } // namespace
+
+namespace {
+
+// A table whose first entry draws two notices on standard output.
+std::string noisy_table(const Bed &bed)
+{
+	std::string line = "{md0} linear";
+	for (int i = 0; i < 18; i++)
+		line += " {c1}";
+	return bed.expand(line + "\n{md1} linear\n");
+}
+
+// A reader of standard output that went away does not stop the run: the
+// failed write is reported once and counted, every array is still handled.
+TEST_F(E2E, StandardOutputReaderGone)
+{
+	testbed::Run how;
+	how.mdtab = noisy_table(*bed);
+	how.output = testbed::Run::Output::reader_gone;
+	EXPECT_EQ(bed->run({"volhalt", "-a"}, how),
+		  (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md0}: No such device or address\n"
+						   "{md1}: No such device or address\n"),
+				   3}));
+	EXPECT_EQ(bed->run({"volhalt", "-V", "{md2}"}, how),
+		  (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md2}: No such device or address\n"), 2}));
+	EXPECT_EQ(bed->driver.requests(), "md0 stop 0x00000000 ENXIO\nmd1 stop 0x00000000 ENXIO\n"
+					  "md2 stop 0x00000000 ENXIO\n");
+}
+
+// In a log shared by both streams the notices keep their place.
+TEST_F(E2E, NoticesInOrderInASharedLog)
+{
+	testbed::Run how;
+	how.mdtab = noisy_table(*bed);
+	how.output = testbed::Run::Output::with_errors;
+	EXPECT_EQ(bed->run({"volhalt", "-a"}, how),
+		  (testbed::Result{"", bed->expand("Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n"
+						   "{md0}: No such device or address\n{md1}: No such device or address\n"),
+				   2}));
+}
+
+} // namespace
+
+namespace {
+
+// The table and the components are only ever read: another user who may
+// read them but not write them checks the table as root would.
+TEST_F(E2E, ReadOnlyTableAndComponents)
+{
+	ASSERT_EQ(chmod(bed->dir.c_str(), 0755), 0);
+	std::vector<std::string> nodes;
+	for (const testbed::LoopDevice *c : {&bed->c1, &bed->c2}) {
+		nodes.push_back(bed->dir + "/ro" + std::to_string(nodes.size()));
+		ASSERT_EQ(mknod(nodes.back().c_str(), S_IFBLK | 0444, c->devno()), 0);
+		ASSERT_EQ(chmod(nodes.back().c_str(), 0444), 0);
+	}
+	testbed::Run how;
+	how.mdtab = testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, nodes) + "\n";
+	how.mdtab_mode = 0444;
+	how.uid = 65534;
+	how.program = testbed::voltab_path();
+	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{bed->expand("{md0} ok\n"), "", 0}));
+}
+
+} // namespace

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "oracle_reader.h"
 #include "private_etc.h"
@@ -85,6 +89,35 @@ TEST(ReaderDiff, AgreesWithTheRescanningReader)
 	if (std::string why = private_etc_unavailable(); !why.empty())
 		GTEST_SKIP() << why;
 	EXPECT_EQ(in_private_etc(differences), "");
+}
+
+} // namespace
+
+namespace {
+
+// A table that cannot seek is read forward; a call that needs a line
+// already passed ends the run with the table's system error instead of
+// reading from where the pipe happens to be.
+TEST(OnePassReader, CannotGoBackOnAFifo)
+{
+	if (std::string why = private_etc_unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	std::string transcript = in_private_etc([] {
+		if (mkfifo("/etc/mdtab", 0600) != 0)
+			return std::string("mkfifo failed");
+		pid_t writer = fork();
+		if (writer == 0) {
+			int fd = open("/etc/mdtab", O_WRONLY);
+			const char table[] = "/d/md0 linear c1\n/d/md1 raid1 c2\n/d/md2 linear\n";
+			_exit(fd >= 0 && write(fd, table, sizeof table - 1) == sizeof table - 1 ? 0 : 1);
+		}
+		std::string text = readerdiff::transcript(parser, false, {{false, "", 1}, {false, "", 2}, {false, "", 1}});
+		waitpid(writer, nullptr, 0);
+		return text;
+	});
+	EXPECT_EQ(transcript, "> entry 1\nword 00010000, no checksum\n[/d/md0]\n[c1]\n"
+			      "> entry 2\nword 00030000, no checksum\n[/d/md1]\n[c2]\n"
+			      "> entry 1\n/etc/mdtab: Illegal seek\nexit 1");
 }
 
 } // namespace

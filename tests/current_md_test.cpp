@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A driver that refuses a request with ENOTTY on an array device that is no
+// md array (the stand-in's arrays are files): the refusal is reported as
+// any other, and the next request goes out as before.
+#include "e2e.h"
+
+namespace
+{
+
+class NotAnMdArray : public E2ECases
+{
+};
+
+TEST_P(NotAnMdArray, Run)
+{
+	check(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Enotty, NotAnMdArray,
+        testing::Values(Case{"Register",
+                             {"volbind", "{md0}", "{c1}", "{c2}"},
+                             "",
+                             "{c1}: Inappropriate ioctl for device\n",
+                             1,
+                             "md0 register {c1.dev} ENOTTY\nmd0 register {c2.dev} ok\n",
+                             {},
+                             {{0, "register", ENOTTY}}},
+                        Case{"Start",
+                             {"volstart", "-p1", "{md0}"},
+                             "",
+                             "{md0}: Inappropriate ioctl for device\n",
+                             1,
+                             "md0 register {c1.dev} ok\nmd0 start 0x00030000 ENOTTY\n",
+                             {{"volbind", "{md0}", "{c1}"}},
+                             {{0, "start", ENOTTY}}},
+                        Case{"Stop",
+                             {"volhalt", "{md0}"},
+                             "",
+                             "{md0}: Inappropriate ioctl for device\n",
+                             1,
+                             "md0 register {c1.dev} ok\nmd0 start 0x00030000 ok\nmd0 stop 0x00000000 ENOTTY\n",
+                             {{"volbind", "-r", "-p1", "{md0}", "{c1}"}},
+                             {{0, "stop", ENOTTY}}}),
+        case_name);
+
+} // namespace
