@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // AFL driver for the option scanner: turns its input into the arguments of
-// -p, -c and -f and runs the real main (volbind.cpp built with
-// -Dmain=volbind_main). No operand is ever passed, so every run ends in the
-// option scanner or at the usage line, before any device is opened.
+// -p, -c and -f and runs the tool's real main. Linked with -Wl,--wrap=main,
+// the program starts here and the tool's main is __real_main. No operand is
+// ever passed, so every run ends in the option scanner or at the usage line,
+// before any device is opened.
 //
 // Input: one byte choosing the command line, then the texts A, B and C
 // separated by NUL bytes (missing ones are empty):
@@ -15,9 +16,9 @@
 #include <string>
 #include <vector>
 
-int volbind_main(int argc, char *argv[]);
+extern "C" int __real_main(int argc, char *argv[]);
 
-int main()
+extern "C" int __wrap_main()
 {
 	std::string in;
 	char buf[65536];
@@ -61,5 +62,5 @@ int main()
 	for (std::string &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
-	return volbind_main(static_cast<int>(words.size()), argv.data());
+	return __real_main(static_cast<int>(words.size()), argv.data());
 }

@@ -133,30 +133,30 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 			line(s.array, request, s.arg, s.err == 0 ? "ok" : strerrorname_np(s.err));
 	}
 	EXPECT_EQ(driver_->requests(), expected);
-	EXPECT_EQ(driver_->state(),
-		  "md0 running 0x00030001 " + a.text + "\nmd7 stopped " + b.text + "\n");
+	const std::string state = "md0 running 0x00030001 " + a.text + "\nmd7 stopped " + b.text + "\n";
+	EXPECT_EQ(driver_->state(), state);
 
 	// What a shell sees: cat reads the whole text, and the size is right.
-	const std::string requests = driver_->mount_point() + "/requests";
-	FILE *cat = popen(("cat " + requests).c_str(), "r");
+	const std::string state_path = driver_->mount_point() + "/state";
+	FILE *cat = popen(("cat " + state_path).c_str(), "r");
 	ASSERT_NE(cat, nullptr);
 	std::string seen;
 	char buf[256];
 	for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, cat)) > 0;)
 		seen.append(buf, n);
 	EXPECT_EQ(pclose(cat), 0);
-	EXPECT_EQ(seen, expected);
+	EXPECT_EQ(seen, state);
 	struct stat st {};
-	ASSERT_EQ(stat(requests.c_str(), &st), 0);
-	EXPECT_EQ(static_cast<std::size_t>(st.st_size), expected.size());
+	ASSERT_EQ(stat(state_path.c_str(), &st), 0);
+	EXPECT_EQ(static_cast<std::size_t>(st.st_size), state.size());
 	// Reads at odd offsets piece the same text together.
-	const int rf = open(requests.c_str(), O_RDONLY | O_CLOEXEC);
+	const int rf = open(state_path.c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(rf, 0);
 	seen.clear();
 	for (ssize_t n; (n = read(rf, buf, 7)) > 0;)
 		seen.append(buf, static_cast<std::size_t>(n));
 	close(rf);
-	EXPECT_EQ(seen, expected);
+	EXPECT_EQ(seen, state);
 
 	// Stopping releases the component, so another array can take it.
 	int fd = open_array(0, O_RDWR);
@@ -172,8 +172,9 @@ TEST_F(DriverTest, FilesOpenAsTheirModesSay)
 {
 	const std::string root = driver_->mount_point();
 	const std::vector<std::pair<std::string, int>> cases = {
-		{"/md0", O_RDONLY},           {"/md7", O_RDWR},
-		{"/requests", O_RDONLY},      {"/state", O_RDONLY},
+		{"/md0", O_RDONLY},
+		{"/md7", O_RDWR},
+		{"/state", O_RDONLY},
 		{"/ctl", O_WRONLY | O_TRUNC},
 	};
 	for (const auto &[name, flags] : cases) {
@@ -183,8 +184,7 @@ TEST_F(DriverTest, FilesOpenAsTheirModesSay)
 			close(fd);
 	}
 	for (const auto &[name, flags] :
-	     std::vector<std::pair<std::string, int>>{{"/requests", O_WRONLY},
-						      {"/state", O_RDWR},
+	     std::vector<std::pair<std::string, int>>{{"/state", O_RDWR},
 						      {"/ctl", O_RDONLY},
 						      {"/md8", O_RDONLY}}) {
 		EXPECT_EQ(open((root + name).c_str(), flags | O_CLOEXEC), -1) << name;

@@ -82,14 +82,19 @@ void Guest::put(const std::string &name, const std::string &content) const
 bool Guest::boot(const std::string &script, int seconds)
 {
 	put("run", script);
+	return boot_image(GUEST_DIR "/initrd", {"guesttimeout=" + std::to_string(seconds - 5)}, seconds);
+}
+
+bool Guest::boot_image(const std::string &initrd, const std::vector<std::string> &arguments, int seconds)
+{
 	std::vector<std::string> args = {"sh", GUEST_BOOT, "-t", std::to_string(seconds),
 	                                 "-s", share_,     "-l", dir_ + "/console"};
 	for (const std::string &disk : disks_) {
 		args.push_back("-d");
 		args.push_back(disk);
 	}
-	args.insert(args.end(),
-	            {GUEST_DIR "/linux", GUEST_DIR "/initrd", "guesttimeout=" + std::to_string(seconds - 5)});
+	args.insert(args.end(), {GUEST_DIR "/linux", initrd});
+	args.insert(args.end(), arguments.begin(), arguments.end());
 	std::vector<char *> argv;
 	for (std::string &arg : args)
 		argv.push_back(arg.data());

@@ -33,6 +33,11 @@ class Guest
 	// false when the guest did not power off by itself; the console holds
 	// what the guest printed.
 	bool boot(const std::string &script, int seconds);
+	// Boots another initramfs with further kernel arguments (where
+	// name=value reaches init's environment), at most seconds long. Its
+	// init finds the shared directory's path in $hostshare. Returns as boot()
+	// does.
+	bool boot_image(const std::string &initrd, const std::vector<std::string> &arguments, int seconds);
 	// A file of the shared directory, or "" when there is none.
 	std::string read(const std::string &name) const;
 	const std::string &console() const { return console_; }

@@ -35,7 +35,7 @@ constexpr const char kUsage[] = "usage: mdbed [-c SIZE]... [-t SECONDS] PROGRAM 
                                 "loop device for each -c SIZE (bytes, or with K, M or G; a multiple of 512)\n"
                                 "and a private mount namespace whose /etc is an overlay without /etc/mdtab.\n"
                                 "PROGRAM finds\n"
-                                "  MDBED_MNT         the stand-in's mount point: md0..md7, state, ctl, requests\n"
+                                "  MDBED_MNT         the stand-in's mount point: md0..md7, state, ctl\n"
                                 "  MDBED_REQUESTS    the stand-in's record file, complete even after it ended\n"
                                 "  MDBED_COMPONENTS  the loop devices, in the order given, between spaces\n"
                                 "and the tools under test first in PATH. It keeps mdbed's standard input,\n"

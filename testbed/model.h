@@ -48,7 +48,9 @@ struct Model {
 	std::array<std::array<int, kKinds>, kArrays> pending{};
 	// Ioctls still to answer before the daemon vanishes; empty when not armed.
 	std::optional<unsigned long> vanish_after;
-	std::string record; // one line per ioctl received, see record_line()
+	// One line per ioctl received (record_line()) that the daemon has not
+	// written to its log yet; it writes and clears them after each request.
+	std::string record;
 	DeviceExists exists = block_device_exists;
 };
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // mdstand: a stand-in for the md driver's old ioctl interface, served over FUSE.
 //
-// The mount root holds md0..md7 (ioctl targets), `requests` (the record of
-// every ioctl), `state` (what the arrays look like now) and `ctl` (failure
-// injection).  The rules live in model.cpp; this file only maps FUSE calls
-// onto them.  Single-threaded, so the model needs no locking.
+// The mount root holds md0..md7 (ioctl targets), `state` (what the arrays
+// look like now) and `ctl` (failure injection); the record of every ioctl
+// goes to the --log file.  The rules live in model.cpp; this file only maps
+// FUSE calls onto them.  Single-threaded, so the model needs no locking.
 #define FUSE_USE_VERSION 35
 
 #include "model.h"
@@ -28,7 +28,7 @@ mdstand::Model g_model;
 int g_log = -1;
 timespec g_started{};
 
-enum class Node { none, root, md, requests, state, ctl };
+enum class Node { none, root, md, state, ctl };
 
 struct Entry {
 	Node node;
@@ -39,8 +39,6 @@ Entry lookup(std::string_view path)
 {
 	if (path == "/")
 		return {Node::root, -1};
-	if (path == "/requests")
-		return {Node::requests, -1};
 	if (path == "/state")
 		return {Node::state, -1};
 	if (path == "/ctl")
@@ -51,11 +49,6 @@ Entry lookup(std::string_view path)
 			return {Node::md, n};
 	}
 	return {Node::none, -1};
-}
-
-std::string text_of(Node node)
-{
-	return node == Node::requests ? g_model.record : mdstand::render_state(g_model);
 }
 
 // The record must reach the file before the caller sees the answer, so a
@@ -77,7 +70,7 @@ void log_line(std::string_view line)
 
 void *st_init(fuse_conn_info *, fuse_config *cfg)
 {
-	// requests and state change under the kernel's feet: cache nothing.
+	// state changes under the kernel's feet: cache nothing.
 	cfg->entry_timeout = 0;
 	cfg->attr_timeout = 0;
 	cfg->negative_timeout = 0;
@@ -102,10 +95,9 @@ int st_getattr(const char *path, struct stat *st, fuse_file_info *)
 	case Node::md:
 		st->st_mode = S_IFREG | 0600;
 		break;
-	case Node::requests:
 	case Node::state:
 		st->st_mode = S_IFREG | 0444;
-		st->st_size = static_cast<off_t>(text_of(e.node).size());
+		st->st_size = static_cast<off_t>(mdstand::render_state(g_model).size());
 		break;
 	case Node::ctl:
 		st->st_mode = S_IFREG | 0200;
@@ -126,7 +118,6 @@ int st_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fi
 	add("..");
 	for (int n = 0; n < mdstand::kArrays; ++n)
 		add("md" + std::to_string(n));
-	add("requests");
 	add("state");
 	add("ctl");
 	return 0;
@@ -143,13 +134,12 @@ int st_open(const char *path, fuse_file_info *fi)
 		return -EISDIR;
 	case Node::md:
 		return 0;
-	case Node::requests:
 	case Node::state:
 		if (mode != O_RDONLY)
 			return -EACCES;
 		// A snapshot per open, so one reader never sees a torn text; direct_io
 		// makes the kernel read past the size it saw at lookup.
-		fi->fh = reinterpret_cast<std::uint64_t>(new std::string(text_of(e.node)));
+		fi->fh = reinterpret_cast<std::uint64_t>(new std::string(mdstand::render_state(g_model)));
 		fi->direct_io = 1;
 		return 0;
 	case Node::ctl:
@@ -200,20 +190,19 @@ int st_ioctl(const char *path, unsigned int cmd, void *arg, fuse_file_info *, un
 	// Requests without size bits carry their integer argument, all 64 bits of
 	// it, as the pointer value.
 	const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
-	const std::size_t before = g_model.record.size();
 	const auto err = mdstand::receive(g_model, e.array, cmd, value);
 	if (!err)
 		_exit(0); // vanish: no answer, no unmount, as a crashed driver
-	log_line(std::string_view(g_model.record).substr(before));
+	log_line(g_model.record);
+	g_model.record.clear();
 	return -*err;
 }
 
 void usage(FILE *to)
 {
 	std::fprintf(to, "usage: mdstand [--log FILE] MOUNTPOINT [FUSE options]\n"
-			 "Serves md0..md7, requests, state and ctl in MOUNTPOINT; always in the "
-			 "foreground.\n"
-			 "  --log FILE   also append every record line to FILE as it happens\n");
+			 "Serves md0..md7, state and ctl in MOUNTPOINT; always in the foreground.\n"
+			 "  --log FILE   append the record of every request to FILE as it happens\n");
 }
 
 } // namespace

@@ -103,16 +103,18 @@ TEST(OnePassReader, CannotGoBackOnAFifo)
 	if (std::string why = private_etc_unavailable(); !why.empty())
 		GTEST_SKIP() << why;
 	std::string transcript = in_private_etc([] {
+		// The whole table is in the FIFO, and its writer gone, before the
+		// reader opens it; a reader end held here keeps the text there.
+		const char table[] = "/d/md0 linear c1\n/d/md1 raid1 c2\n/d/md2 linear\n";
 		if (mkfifo("/etc/mdtab", 0600) != 0)
 			return std::string("mkfifo failed");
-		pid_t writer = fork();
-		if (writer == 0) {
-			int fd = open("/etc/mdtab", O_WRONLY);
-			const char table[] = "/d/md0 linear c1\n/d/md1 raid1 c2\n/d/md2 linear\n";
-			_exit(fd >= 0 && write(fd, table, sizeof table - 1) == sizeof table - 1 ? 0 : 1);
-		}
+		int holder = open("/etc/mdtab", O_RDONLY | O_NONBLOCK);
+		int writer = open("/etc/mdtab", O_WRONLY | O_NONBLOCK);
+		if (holder < 0 || writer < 0 || write(writer, table, sizeof table - 1) != sizeof table - 1)
+			return std::string("filling the FIFO failed");
+		close(writer);
 		std::string text = readerdiff::transcript(parser, false, {{false, "", 1}, {false, "", 2}, {false, "", 1}});
-		waitpid(writer, nullptr, 0);
+		close(holder);
 		return text;
 	});
 	EXPECT_EQ(transcript, "> entry 1\nword 00010000, no checksum\n[/d/md0]\n[c1]\n"

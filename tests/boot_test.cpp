@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Early boot on the real kernel: a root file system on a raid1 array that the
+// package's initramfs hook and boot script assemble. A first boot of the
+// guest writes the table with voltab, assembles the array with the tool,
+// makes an ext2 root with a marker file on it and stops the array. Debian's
+// own mkinitramfs then makes an initramfs with the package's hook and that
+// table (tests/mkinitramfs.sh), and the guest boots from it with
+// root=/dev/md0; the root's init (tests/boot-root-init) reports what the
+// booted system sees.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "common.h"
+#include "guest.h"
+#include "runner.h"
+#include "tablesum.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t DISK_BYTES = 8 * MiB;
+constexpr uint32_t RAID1_WORD = 0x00030101; // the personality word of raid1,8k,1
+constexpr int MAKE_ROOT_SECONDS = 60;
+// Debian's initramfs starts udev, which takes the guest a few seconds to
+// settle, and many more on a loaded machine.
+constexpr int BOOT_SECONDS = 90;
+
+// The first boot: the table, the array and the root file system on it, made
+// by the tool and busybox in the test bed's own initramfs.
+constexpr const char *make_root = R"(set -e
+voltab /dev/md0 raid1,8k,1 /dev/ubda /dev/ubdb >/etc/mdtab
+volbind -a -r
+mke2fs /dev/md0 >/dev/null
+mkdir /tmp/root
+mount -t ext2 /dev/md0 /tmp/root
+cd /tmp/root
+mkdir bin sbin dev proc sys run share
+cp /bin/busybox bin/
+for applet in sh mount cat awk grep sync poweroff; do ln -s busybox bin/$applet; done
+cp /share/root-init sbin/init
+chmod 755 sbin/init
+cp /share/marker marker
+cd /
+umount /tmp/root
+volhalt -a
+cp /etc/mdtab /share/mdtab
+voltab -t
+)";
+
+std::string unavailable()
+{
+	if (std::string why = testbed::guest_unavailable(); !why.empty())
+		return why;
+	if (std::string why = testbed::namespace_unavailable(); !why.empty())
+		return why;
+	if (fs::exists(MKINITRAMFS_TOOLS "/unavailable"))
+		return testbed::read_file(MKINITRAMFS_TOOLS "/unavailable");
+	if (!fs::exists(MKINITRAMFS_TOOLS "/ready"))
+		return "no initramfs-tools in " MKINITRAMFS_TOOLS "; the test kernel.mkinitramfs_tools makes them";
+	return "";
+}
+
+std::string unique_marker()
+{
+	std::random_device random;
+	char text[64];
+	snprintf(text, sizeof text, "root on md0, boot %08x%08x", random(), random());
+	return text;
+}
+
+TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfs)
+{
+	if (std::string why = unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const char *package_dir = getenv("VOLBIND_PACKAGE_DIR");
+	ASSERT_NE(package_dir, nullptr) << "VOLBIND_PACKAGE_DIR names no directory";
+	fs::path deb;
+	for (const fs::directory_entry &file : fs::directory_iterator(package_dir))
+		if (file.path().extension() == ".deb")
+			deb = file.path();
+	ASSERT_FALSE(deb.empty()) << "no package in " << package_dir;
+
+	testbed::Guest guest;
+	const std::string disks[] = {guest.add_disk(DISK_BYTES), guest.add_disk(DISK_BYTES)};
+	const std::string marker = unique_marker();
+	guest.put("marker", marker + "\n");
+	guest.put("root-init", testbed::read_file(BOOT_ROOT_INIT));
+	ASSERT_TRUE(guest.boot(make_root, MAKE_ROOT_SECONDS)) << guest.console();
+	ASSERT_EQ(guest.read("status"), "0\n") << guest.read("output");
+	EXPECT_EQ(guest.read("output"), "/dev/md0 ok\n");
+	const std::string table = guest.read("mdtab");
+	char sum[16];
+	snprintf(sum, sizeof sum, "%08x",
+	         testbed::checksum({{DISK_BYTES / 512, "/dev/ubda"}, {DISK_BYTES / 512, "/dev/ubdb"}}, RAID1_WORD));
+	ASSERT_EQ(table, std::string("/dev/md0 raid1,8k,1,") + sum + " /dev/ubda /dev/ubdb\n");
+	fprintf(stderr, "guest: made the root on md0 and powered off in %.2f s\n", guest.boot_seconds());
+
+	testbed::TempDir dir("voltest-boot");
+	const std::string root = dir.path() + "/package", work = dir.path() + "/work",
+	                  image = dir.path() + "/initrd.img";
+	ASSERT_EQ(system(("dpkg-deb -x '" + deb.string() + "' '" + root + "'").c_str()), 0);
+	fs::create_directory(work);
+	testbed::Run how;
+	how.program = "/bin/sh";
+	how.mdtab = table;
+	how.limit = std::chrono::seconds(120);
+	const auto started = std::chrono::steady_clock::now();
+	ASSERT_EQ(testbed::run_tool({"sh", MKINITRAMFS_TEST, root, MKINITRAMFS_TOOLS "/root", GUEST_DIR, work, image},
+	                            how),
+	          (testbed::Result{"etc/mdtab\n"
+	                           "module linear\n"
+	                           "module md-mod\n"
+	                           "module raid0\n"
+	                           "module raid1\n"
+	                           "module raid456\n"
+	                           "scripts/local-top/volbind\n"
+	                           "usr/sbin/volbind\n"
+	                           "usr/sbin/volhalt\n"
+	                           "usr/sbin/volstart\n",
+	                           "", 0}));
+	fprintf(stderr, "mkinitramfs: made the initramfs in %.2f s\n",
+	        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+
+	ASSERT_TRUE(guest.boot_image(image, {"root=/dev/md0"}, BOOT_SECONDS)) << guest.console();
+	fprintf(stderr, "guest: booted from the array and powered off in %.2f s\n", guest.boot_seconds());
+	EXPECT_EQ(guest.read("root-view"), "marker: " + marker +
+	                                           "\n"
+	                                           "/run/volbind/initramfs: 0\n"
+	                                           "root: /dev/md0 ext2 ro\n"
+	                                           "md0 : active raid1 ubdb[1] ubda[0]\n")
+	        << guest.console();
+	// The mirrors hold the same root, marker included.
+	const std::string first = testbed::read_file(disks[0]);
+	EXPECT_NE(first.find(marker), std::string::npos);
+	EXPECT_TRUE(first == testbed::read_file(disks[1]));
+}
+
+} // namespace
