@@ -25,7 +25,8 @@ TEST_P(DriverGoesAway, Run)
 {
 	bed->driver.vanish_after(1);
 	check(GetParam());
-	EXPECT_TRUE(bed->driver.wait_vanished());
+	// A loaded machine may take a while to unmount it.
+	EXPECT_TRUE(bed->driver.wait_vanished(std::chrono::seconds(30)));
 }
 
 const Case driver_goes_away[] = {
