@@ -27,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 5s;
-constexpr auto kPoll = 2ms;
+constexpr auto START_LIMIT = 5s;
+constexpr auto POLL = 2ms;
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -150,7 +150,7 @@ Driver::Driver()
 		if (pid_ < 0)
 			throw failure("mdstand: fork");
 
-		const auto deadline = Clock::now() + kStartLimit;
+		const auto deadline = Clock::now() + START_LIMIT;
 		for (;;) {
 			int status = 0;
 			if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -171,7 +171,7 @@ Driver::Driver()
 				break;
 			if (Clock::now() > deadline)
 				fail("no mount on " + mnt_ + " within 5 s: " + read_file(err));
-			std::this_thread::sleep_for(kPoll);
+			std::this_thread::sleep_for(POLL);
 		}
 		helpers_ = children_of(pid_);
 	} catch (...) {
@@ -262,7 +262,7 @@ bool Driver::reap(std::chrono::milliseconds limit)
 		} else {
 			if (Clock::now() > deadline)
 				return false;
-			std::this_thread::sleep_for(kPoll);
+			std::this_thread::sleep_for(POLL);
 		}
 	}
 	return true;
@@ -276,7 +276,7 @@ bool Driver::wait_vanished(std::chrono::milliseconds limit)
 	while (mounted_at(mnt_)) {
 		if (Clock::now() > deadline)
 			return false;
-		std::this_thread::sleep_for(kPoll);
+		std::this_thread::sleep_for(POLL);
 	}
 	return true;
 }
@@ -304,7 +304,7 @@ void Driver::teardown() noexcept
 		const auto deadline = Clock::now() + 3s;
 		for (pid_t h : helpers_) {
 			while (!process_gone(h) && comm(h) == "fusermount3" && Clock::now() < deadline)
-				std::this_thread::sleep_for(kPoll);
+				std::this_thread::sleep_for(POLL);
 			if (!process_gone(h) && comm(h) == "fusermount3")
 				kill(h, SIGKILL);
 		}

@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr unsigned kRegister = 0x0901, kStart = 0x0902, kStop = 0x0903;
+constexpr unsigned REGISTER = 0x0901, START = 0x0902, STOP = 0x0903;
 
 bool exists(const std::string &path)
 {
@@ -100,19 +100,19 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 		int err;
 	};
 	const std::vector<Step> steps = {
-		{0, kRegister, a.devno, 0},
-		{1, kRegister, a.devno, EBUSY},
-		{1, kRegister, absent, ENXIO},
-		{1, kStart, 0x00010000, EINVAL},
-		{0, kStart, 0xffffffff, EINVAL},
+		{0, REGISTER, a.devno, 0},
+		{1, REGISTER, a.devno, EBUSY},
+		{1, REGISTER, absent, ENXIO},
+		{1, START, 0x00010000, EINVAL},
+		{0, START, 0xffffffff, EINVAL},
 		// All 64 bits reach the record: a sign-extended -1, stray upper
 		// bits over a zero.
-		{1, kStart, ~std::uint64_t{0}, EINVAL},
-		{2, kStop, 0xffffffff00000000, ENXIO},
-		{0, kStart, 0x00030001, 0},
-		{0, kRegister, b.devno, EBUSY},
-		{7, kRegister, b.devno, 0},
-		{3, kStop, 0, ENXIO},
+		{1, START, ~std::uint64_t{0}, EINVAL},
+		{2, STOP, 0xffffffff00000000, ENXIO},
+		{0, START, 0x00030001, 0},
+		{0, REGISTER, b.devno, EBUSY},
+		{7, REGISTER, b.devno, 0},
+		{3, STOP, 0, ENXIO},
 		{4, 0x0904, 7, ENOTTY},
 	};
 	std::string expected;
@@ -125,9 +125,9 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 		close(fd);
 		char code[16];
 		std::snprintf(code, sizeof code, "0x%04x", s.cmd);
-		const std::string request = s.cmd == kRegister ? "register"
-					    : s.cmd == kStart  ? "start"
-					    : s.cmd == kStop   ? "stop"
+		const std::string request = s.cmd == REGISTER ? "register"
+					    : s.cmd == START  ? "start"
+					    : s.cmd == STOP   ? "stop"
 							       : code;
 		expected +=
 			line(s.array, request, s.arg, s.err == 0 ? "ok" : strerrorname_np(s.err));
@@ -160,10 +160,10 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 
 	// Stopping releases the component, so another array can take it.
 	int fd = open_array(0, O_RDWR);
-	EXPECT_EQ(call(fd, kStop, 0), 0);
+	EXPECT_EQ(call(fd, STOP, 0), 0);
 	close(fd);
 	fd = open_array(5);
-	EXPECT_EQ(call(fd, kRegister, a.devno), 0);
+	EXPECT_EQ(call(fd, REGISTER, a.devno), 0);
 	close(fd);
 	EXPECT_EQ(driver_->state(), "md5 stopped " + a.text + "\nmd7 stopped " + b.text + "\n");
 }
@@ -197,10 +197,10 @@ TEST_F(DriverTest, InjectionFailsOnlyTheNextRequest)
 	const int fd = open_array(2);
 	ASSERT_GE(fd, 0);
 	driver_->fail_next(2, "start", EIO);
-	EXPECT_EQ(call(fd, kRegister, blocks_[0].devno), 0);
-	EXPECT_EQ(call(fd, kStart, 0x00010000), EIO);
+	EXPECT_EQ(call(fd, REGISTER, blocks_[0].devno), 0);
+	EXPECT_EQ(call(fd, START, 0x00010000), EIO);
 	EXPECT_EQ(driver_->state(), "md2 stopped " + blocks_[0].text + "\n");
-	EXPECT_EQ(call(fd, kStart, 0x00010000), 0);
+	EXPECT_EQ(call(fd, START, 0x00010000), 0);
 
 	// The way a shell writes it: open with O_TRUNC, a name instead of a number.
 	const std::string ctl = driver_->mount_point() + "/ctl";
@@ -212,8 +212,8 @@ TEST_F(DriverTest, InjectionFailsOnlyTheNextRequest)
 	EXPECT_EQ(write(c, bad.data(), bad.size()), -1);
 	EXPECT_EQ(errno, EINVAL);
 	close(c);
-	EXPECT_EQ(call(fd, kStop, 0), EPERM);
-	EXPECT_EQ(call(fd, kStop, 0), 0);
+	EXPECT_EQ(call(fd, STOP, 0), EPERM);
+	EXPECT_EQ(call(fd, STOP, 0), 0);
 	close(fd);
 
 	EXPECT_THROW(driver_->fail_next(9, "start", EIO), std::runtime_error);
@@ -231,10 +231,10 @@ TEST_F(DriverTest, VanishLeavesTheCallerWithADeadConnection)
 	const int fd = open_array(0);
 	ASSERT_GE(fd, 0);
 	driver_->vanish_after(2);
-	EXPECT_EQ(call(fd, kStop, 0), ENXIO);
-	EXPECT_EQ(call(fd, kRegister, blocks_[0].devno), 0);
-	EXPECT_EQ(call(fd, kStart, 0x00010000), ECONNABORTED) << "in flight when the daemon died";
-	EXPECT_EQ(call(fd, kStop, 0), ENOTCONN) << "later on the same file";
+	EXPECT_EQ(call(fd, STOP, 0), ENXIO);
+	EXPECT_EQ(call(fd, REGISTER, blocks_[0].devno), 0);
+	EXPECT_EQ(call(fd, START, 0x00010000), ECONNABORTED) << "in flight when the daemon died";
+	EXPECT_EQ(call(fd, STOP, 0), ENOTCONN) << "later on the same file";
 	ASSERT_TRUE(driver_->wait_vanished());
 	EXPECT_FALSE(exists(driver_->array(0))) << "the mount went with the daemon";
 	close(fd);
@@ -263,7 +263,7 @@ TEST_F(DriverTest, DestroyedWithFilesOpenLeavesNoMountNorProcess)
 	EXPECT_FALSE(mounted_at(mnt));
 	EXPECT_TRUE(process_gone(pid));
 	EXPECT_FALSE(exists(dir));
-	EXPECT_EQ(call(md, kStop, 0), ENOTCONN);
+	EXPECT_EQ(call(md, STOP, 0), ENOTCONN);
 	// close reports the dead connection (ENOTCONN from the flush) but frees the fd.
 	close(md);
 	close(st);

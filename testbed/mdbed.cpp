@@ -30,7 +30,7 @@
 namespace
 {
 
-constexpr const char kUsage[] = "usage: mdbed [-c SIZE]... [-t SECONDS] PROGRAM [ARG...]\n"
+constexpr const char USAGE[] = "usage: mdbed [-c SIZE]... [-t SECONDS] PROGRAM [ARG...]\n"
                                 "Runs PROGRAM as root on a test bed of its own: the md driver stand-in, a\n"
                                 "loop device for each -c SIZE (bytes, or with K, M or G; a multiple of 512)\n"
                                 "and a private mount namespace whose /etc is an overlay without /etc/mdtab.\n"
@@ -45,17 +45,17 @@ constexpr const char kUsage[] = "usage: mdbed [-c SIZE]... [-t SECONDS] PROGRAM 
                                 "after SIGINT, SIGTERM or SIGHUP. Exit status: PROGRAM's; 137 after the\n"
                                 "limit; 128 + N after signal N; 1 when the test bed cannot be made; 2 for\n"
                                 "bad usage.\n";
-constexpr int kDefaultLimitSeconds = 600;
-constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 40;
+constexpr int DEFAULT_LIMIT_SECONDS = 600;
+constexpr std::uint64_t MAX_SIZE = std::uint64_t{1} << 40;
 
-volatile std::sig_atomic_t g_signal = 0;
-int g_cancel = -1; // the write end of the run's cancel pipe
+volatile std::sig_atomic_t caught_signal = 0;
+int cancel_fd = -1; // the write end of the run's cancel pipe
 
 void on_signal(int sig)
 {
-	g_signal = sig;
+	caught_signal = sig;
 	const char byte = 0;
-	[[maybe_unused]] ssize_t ignored = write(g_cancel, &byte, 1);
+	[[maybe_unused]] ssize_t ignored = write(cancel_fd, &byte, 1);
 }
 
 // "8M" -> 8388608; nothing for what is not a whole number of sectors up to 1 TiB.
@@ -65,7 +65,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text)
 	auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
 	std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
 	const int shift = unit == "" ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
-	if (ec != std::errc{} || end == text.data() || shift < 0 || value == 0 || value > kMaxSize >> shift)
+	if (ec != std::errc{} || end == text.data() || shift < 0 || value == 0 || value > MAX_SIZE >> shift)
 		return std::nullopt;
 	value <<= shift;
 	if (value % 512 != 0)
@@ -105,7 +105,7 @@ std::string tools_path()
 
 int usage()
 {
-	std::string_view first_line(kUsage, std::strchr(kUsage, '\n') + 1 - kUsage);
+	std::string_view first_line(USAGE, std::strchr(USAGE, '\n') + 1 - USAGE);
 	std::fprintf(stderr, "%.*sTry mdbed -h for more.\n", static_cast<int>(first_line.size()), first_line.data());
 	return 2;
 }
@@ -115,7 +115,7 @@ int usage()
 int main(int argc, char **argv)
 {
 	std::vector<std::uint64_t> sizes;
-	long limit = kDefaultLimitSeconds;
+	long limit = DEFAULT_LIMIT_SECONDS;
 	int opt;
 	while ((opt = getopt(argc, argv, "+c:t:h")) != -1) {
 		if (opt == 'c') {
@@ -133,7 +133,7 @@ int main(int argc, char **argv)
 				return usage();
 			}
 		} else if (opt == 'h') {
-			std::fputs(kUsage, stdout);
+			std::fputs(USAGE, stdout);
 			return 0;
 		} else {
 			return usage();
@@ -155,7 +155,7 @@ int main(int argc, char **argv)
 		std::perror("mdbed: pipe");
 		return 1;
 	}
-	g_cancel = cancel[1];
+	cancel_fd = cancel[1];
 	struct sigaction action {
 	};
 	action.sa_handler = on_signal;
@@ -183,7 +183,7 @@ int main(int argc, char **argv)
 		how.inherit_stdio = true;
 		how.limit = std::chrono::seconds(limit);
 		how.cancel = cancel[0];
-		if (g_signal == 0) {
+		if (caught_signal == 0) {
 			testbed::Result result = testbed::run_tool({argv + optind, argv + argc}, how);
 			std::fputs(result.err.c_str(), stderr);
 			status = result.status;
@@ -192,7 +192,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "mdbed: %s\n", e.what());
 		status = 1;
 	}
-	if (g_signal != 0)
-		status = 128 + g_signal;
+	if (caught_signal != 0)
+		status = 128 + caught_signal;
 	return status;
 }

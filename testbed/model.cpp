@@ -14,7 +14,7 @@ namespace mdstand {
 namespace {
 
 // FUSE rejects replies with an errno of 512 or more.
-constexpr int kMaxErrno = 511;
+constexpr int MAX_ERRNO = 511;
 
 Array &at(Model &m, int array)
 {
@@ -35,11 +35,11 @@ std::string devno_text(std::uint32_t devno)
 std::optional<Kind> kind_of(unsigned cmd)
 {
 	switch (cmd) {
-	case kRegisterCode:
+	case REGISTER_CODE:
 		return Kind::reg;
-	case kStartCode:
+	case START_CODE:
 		return Kind::start;
-	case kStopCode:
+	case STOP_CODE:
 		return Kind::stop;
 	default:
 		return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<int> array_from_name(std::string_view name)
 	if (name.size() != 3 || name.substr(0, 2) != "md")
 		return std::nullopt;
 	const int n = name[2] - '0';
-	if (n < 0 || n >= kArrays)
+	if (n < 0 || n >= ARRAYS)
 		return std::nullopt;
 	return n;
 }
@@ -195,7 +195,7 @@ std::string record_line(int array, unsigned cmd, std::uint64_t arg, int err)
 std::string render_state(const Model &m)
 {
 	std::string out;
-	for (int n = 0; n < kArrays; ++n) {
+	for (int n = 0; n < ARRAYS; ++n) {
 		const Array &a = m.arrays[static_cast<std::size_t>(n)];
 		if (!a.running && a.components.empty())
 			continue;
@@ -225,7 +225,7 @@ std::optional<int> errno_from_text(std::string_view text)
 {
 	std::optional<int> err = number<int>(text);
 	if (!err) {
-		for (int e = 1; e <= kMaxErrno; ++e) {
+		for (int e = 1; e <= MAX_ERRNO; ++e) {
 			const char *name = strerrorname_np(e);
 			if (name && text == name) {
 				err = e;
@@ -233,7 +233,7 @@ std::optional<int> errno_from_text(std::string_view text)
 			}
 		}
 	}
-	if (!err || *err < 1 || *err > kMaxErrno || *err == ENOSYS)
+	if (!err || *err < 1 || *err > MAX_ERRNO || *err == ENOSYS)
 		return std::nullopt;
 	return err;
 }

@@ -16,15 +16,15 @@
 
 namespace mdstand {
 
-inline constexpr int kArrays = 8;
+inline constexpr int ARRAYS = 8;
 
-inline constexpr unsigned kRegisterCode = 0x0901;
-inline constexpr unsigned kStartCode = 0x0902;
-inline constexpr unsigned kStopCode = 0x0903;
+inline constexpr unsigned REGISTER_CODE = 0x0901;
+inline constexpr unsigned START_CODE = 0x0902;
+inline constexpr unsigned STOP_CODE = 0x0903;
 
 // The three request kinds, also the index of an injected failure.
 enum class Kind { reg, start, stop };
-inline constexpr int kKinds = 3;
+inline constexpr int KINDS = 3;
 
 std::string_view kind_name(Kind kind); // "register", "start", "stop"
 std::optional<Kind> kind_from_name(std::string_view name);
@@ -43,9 +43,9 @@ using DeviceExists = bool (*)(std::uint32_t devno);
 bool block_device_exists(std::uint32_t devno);
 
 struct Model {
-	std::array<Array, kArrays> arrays{};
+	std::array<Array, ARRAYS> arrays{};
 	// Injected errno per (array, kind); 0 when none is pending.
-	std::array<std::array<int, kKinds>, kArrays> pending{};
+	std::array<std::array<int, KINDS>, ARRAYS> pending{};
 	// Ioctls still to answer before the daemon vanishes; empty when not armed.
 	std::optional<unsigned long> vanish_after;
 	// One line per ioctl received (record_line()) that the daemon has not

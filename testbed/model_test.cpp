@@ -14,9 +14,9 @@ bool only_loops(std::uint32_t devno)
 	return major(devno) == 7;
 }
 
-constexpr std::uint32_t kLoop3 = 0x0703, kLoop4 = 0x0704, kLoop5 = 0x0705;
-constexpr std::uint32_t kDisk = 0x0800; // 8:0, absent for only_loops
-constexpr std::uint32_t kRaid1 = 0x00010000;
+constexpr std::uint32_t LOOP3 = 0x0703, LOOP4 = 0x0704, LOOP5 = 0x0705;
+constexpr std::uint32_t DISK = 0x0800; // 8:0, absent for only_loops
+constexpr std::uint32_t LINEAR_WORD = 0x00010000;
 
 Model fresh()
 {
@@ -52,31 +52,31 @@ void none(Model &)
 
 void md0_has_loop3(Model &m)
 {
-	ASSERT_EQ(register_component(m, 0, kLoop3), 0);
+	ASSERT_EQ(register_component(m, 0, LOOP3), 0);
 }
 
 void md0_runs(Model &m)
 {
 	md0_has_loop3(m);
-	ASSERT_EQ(start_array(m, 0, kRaid1), 0);
+	ASSERT_EQ(start_array(m, 0, LINEAR_WORD), 0);
 }
 
 TEST(ModelRegister, RefusalsAndAcceptance)
 {
 	run_table({
 		{"idle array takes a present device", none,
-		 [](Model &m) { return register_component(m, 0, kLoop3); }, 0},
+		 [](Model &m) { return register_component(m, 0, LOOP3); }, 0},
 		{"second component", md0_has_loop3,
-		 [](Model &m) { return register_component(m, 0, kLoop4); }, 0},
+		 [](Model &m) { return register_component(m, 0, LOOP4); }, 0},
 		{"running array", md0_runs,
-		 [](Model &m) { return register_component(m, 0, kLoop4); }, EBUSY},
+		 [](Model &m) { return register_component(m, 0, LOOP4); }, EBUSY},
 		{"device on another array", md0_has_loop3,
-		 [](Model &m) { return register_component(m, 1, kLoop3); }, EBUSY},
+		 [](Model &m) { return register_component(m, 1, LOOP3); }, EBUSY},
 		{"device twice on one array", md0_has_loop3,
-		 [](Model &m) { return register_component(m, 0, kLoop3); }, EBUSY},
+		 [](Model &m) { return register_component(m, 0, LOOP3); }, EBUSY},
 		{"device of a running array", md0_runs,
-		 [](Model &m) { return register_component(m, 1, kLoop3); }, EBUSY},
-		{"absent device", none, [](Model &m) { return register_component(m, 0, kDisk); },
+		 [](Model &m) { return register_component(m, 1, LOOP3); }, EBUSY},
+		{"absent device", none, [](Model &m) { return register_component(m, 0, DISK); },
 		 ENXIO},
 		{"device number 0", none, [](Model &m) { return register_component(m, 0, 0); },
 		 ENXIO},
@@ -86,9 +86,9 @@ TEST(ModelRegister, RefusalsAndAcceptance)
 TEST(ModelRegister, KeepsRegistrationOrder)
 {
 	Model m = fresh();
-	for (std::uint32_t d : {kLoop5, kLoop3, kLoop4})
+	for (std::uint32_t d : {LOOP5, LOOP3, LOOP4})
 		ASSERT_EQ(register_component(m, 2, d), 0);
-	EXPECT_EQ(m.arrays[2].components, (std::vector<std::uint32_t>{kLoop5, kLoop3, kLoop4}));
+	EXPECT_EQ(m.arrays[2].components, (std::vector<std::uint32_t>{LOOP5, LOOP3, LOOP4}));
 }
 
 TEST(ModelStart, Refusals)
@@ -97,11 +97,11 @@ TEST(ModelStart, Refusals)
 		return [word](Model &m) { return start_array(m, 0, word); };
 	};
 	run_table({
-		{"no components", none, start_md0(kRaid1), EINVAL},
+		{"no components", none, start_md0(LINEAR_WORD), EINVAL},
 		{"components elsewhere only",
-		 [](Model &m) { ASSERT_EQ(register_component(m, 1, kLoop3), 0); },
-		 start_md0(kRaid1), EINVAL},
-		{"already running", md0_runs, start_md0(kRaid1), EBUSY},
+		 [](Model &m) { ASSERT_EQ(register_component(m, 1, LOOP3), 0); },
+		 start_md0(LINEAR_WORD), EINVAL},
+		{"already running", md0_runs, start_md0(LINEAR_WORD), EBUSY},
 		{"code 0", md0_has_loop3, start_md0(0x00000000), EINVAL},
 		{"code 0 with low bits", md0_has_loop3, start_md0(0x0000ffff), EINVAL},
 		{"code 5", md0_has_loop3, start_md0(0x00050000), EINVAL},
@@ -140,7 +140,7 @@ TEST(ModelStop, ReleasesComponentsOfRunningAndStoppedArrays)
 		EXPECT_FALSE(m.arrays[0].running);
 		EXPECT_EQ(m.arrays[0].word, 0u);
 		EXPECT_EQ(render_state(m), "");
-		EXPECT_EQ(register_component(m, 1, kLoop3), 0)
+		EXPECT_EQ(register_component(m, 1, LOOP3), 0)
 			<< "a released component can join another array";
 		EXPECT_EQ(stop_array(m, 0), ENXIO);
 	}
@@ -152,7 +152,7 @@ TEST(ModelReceive, UnknownCodesAreNotTtyAndChangeNothing)
 		SCOPED_TRACE(cmd);
 		Model m = fresh();
 		md0_has_loop3(m);
-		EXPECT_EQ(receive(m, 0, cmd, kRaid1), ENOTTY);
+		EXPECT_EQ(receive(m, 0, cmd, LINEAR_WORD), ENOTTY);
 		EXPECT_EQ(render_state(m), "md0 stopped 7:3\n");
 	}
 }
@@ -166,9 +166,9 @@ TEST(ModelInjection, FailsTheNextRequestOfThatKindOnceWithoutEffect)
 	};
 	// Each request would succeed from the setup it gets.
 	const std::vector<std::pair<Step, void (*)(Model &)>> cases = {
-		{{Kind::reg, kRegisterCode, kLoop4}, md0_has_loop3},
-		{{Kind::start, kStartCode, kRaid1}, md0_has_loop3},
-		{{Kind::stop, kStopCode, 0}, md0_runs},
+		{{Kind::reg, REGISTER_CODE, LOOP4}, md0_has_loop3},
+		{{Kind::start, START_CODE, LINEAR_WORD}, md0_has_loop3},
+		{{Kind::stop, STOP_CODE, 0}, md0_runs},
 	};
 	for (const auto &[step, setup] : cases) {
 		SCOPED_TRACE(std::string(kind_name(step.kind)));
@@ -188,10 +188,10 @@ TEST(ModelInjection, OtherKindsAndArraysAreUntouched)
 	Model m = fresh();
 	inject(m, 0, Kind::stop, EIO);
 	inject(m, 1, Kind::reg, EIO);
-	EXPECT_EQ(receive(m, 2, kRegisterCode, kLoop4), 0);
-	EXPECT_EQ(receive(m, 0, kRegisterCode, kLoop3), 0);
-	EXPECT_EQ(receive(m, 0, kStartCode, kRaid1), 0);
-	EXPECT_EQ(receive(m, 0, kStopCode, 0), EIO);
+	EXPECT_EQ(receive(m, 2, REGISTER_CODE, LOOP4), 0);
+	EXPECT_EQ(receive(m, 0, REGISTER_CODE, LOOP3), 0);
+	EXPECT_EQ(receive(m, 0, START_CODE, LINEAR_WORD), 0);
+	EXPECT_EQ(receive(m, 0, STOP_CODE, 0), EIO);
 	EXPECT_EQ(render_state(m), "md0 running 0x00010000 7:3\nmd2 stopped 7:4\n");
 }
 
@@ -199,10 +199,10 @@ TEST(ModelVanish, AnswersKThenRefusesToAnswerWithoutRecording)
 {
 	Model m = fresh();
 	m.vanish_after = 2;
-	EXPECT_EQ(receive(m, 0, kRegisterCode, kLoop3), 0);
+	EXPECT_EQ(receive(m, 0, REGISTER_CODE, LOOP3), 0);
 	EXPECT_EQ(receive(m, 5, 0x0904, 0), ENOTTY) << "every ioctl counts";
-	EXPECT_EQ(receive(m, 0, kStartCode, kRaid1), std::nullopt);
-	EXPECT_EQ(receive(m, 0, kStartCode, kRaid1), std::nullopt);
+	EXPECT_EQ(receive(m, 0, START_CODE, LINEAR_WORD), std::nullopt);
+	EXPECT_EQ(receive(m, 0, START_CODE, LINEAR_WORD), std::nullopt);
 	EXPECT_EQ(m.record, "md0 register 0x00000703 ok\nmd5 0x0904 0x00000000 ENOTTY\n");
 	EXPECT_EQ(render_state(m), "md0 stopped 7:3\n");
 }
@@ -210,20 +210,20 @@ TEST(ModelVanish, AnswersKThenRefusesToAnswerWithoutRecording)
 TEST(ModelText, RecordLines)
 {
 	Model m = fresh();
-	receive(m, 0, kRegisterCode, kLoop3);
-	receive(m, 1, kStartCode, 0xffffffff);
-	receive(m, 7, kStopCode, 0);
+	receive(m, 0, REGISTER_CODE, LOOP3);
+	receive(m, 1, START_CODE, 0xffffffff);
+	receive(m, 7, STOP_CODE, 0);
 	receive(m, 2, 0x0904, 0x80000000);
 	receive(m, 3, 0x12345, 1);
 	inject(m, 4, Kind::reg, 300); // no symbolic name
-	receive(m, 4, kRegisterCode, kLoop4);
+	receive(m, 4, REGISTER_CODE, LOOP4);
 	inject(m, 4, Kind::reg, EIO);
-	receive(m, 4, kRegisterCode, kLoop4);
+	receive(m, 4, REGISTER_CODE, LOOP4);
 	// Upper bits are shown whole; the request reads the low 32.
-	receive(m, 5, kStartCode, ~std::uint64_t{0});
-	receive(m, 6, kRegisterCode, std::uint64_t{1} << 32 | kLoop5);
-	receive(m, 6, kStartCode, 0xffffffff00030001);
-	receive(m, 6, kStopCode, std::uint64_t{0x80000000} << 32);
+	receive(m, 5, START_CODE, ~std::uint64_t{0});
+	receive(m, 6, REGISTER_CODE, std::uint64_t{1} << 32 | LOOP5);
+	receive(m, 6, START_CODE, 0xffffffff00030001);
+	receive(m, 6, STOP_CODE, std::uint64_t{0x80000000} << 32);
 	EXPECT_EQ(m.record, "md0 register 0x00000703 ok\n"
 			    "md1 start 0xffffffff EINVAL\n"
 			    "md7 stop 0x00000000 ENXIO\n"
@@ -243,12 +243,12 @@ TEST(ModelText, State)
 	m.exists = [](std::uint32_t) { return true; };
 	EXPECT_EQ(render_state(m), "") << "all idle";
 	const std::uint32_t big = static_cast<std::uint32_t>(makedev(259, 300));
-	ASSERT_EQ(register_component(m, 3, kLoop5), 0);
-	ASSERT_EQ(register_component(m, 0, kLoop4), 0);
+	ASSERT_EQ(register_component(m, 3, LOOP5), 0);
+	ASSERT_EQ(register_component(m, 0, LOOP4), 0);
 	ASSERT_EQ(register_component(m, 0, big), 0);
-	ASSERT_EQ(register_component(m, 0, kLoop3), 0);
+	ASSERT_EQ(register_component(m, 0, LOOP3), 0);
 	ASSERT_EQ(start_array(m, 0, 0x00030001), 0);
-	ASSERT_EQ(register_component(m, 6, kDisk), 0);
+	ASSERT_EQ(register_component(m, 6, DISK), 0);
 	ASSERT_EQ(stop_array(m, 6), 0);
 	EXPECT_EQ(render_state(m), "md0 running 0x00030001 7:4 259:300 7:3\n"
 				   "md3 stopped 7:5\n");
@@ -318,7 +318,7 @@ TEST(ModelControl, Language)
 		EXPECT_EQ(m.vanish_after, c.vanish);
 		m.vanish_after.reset();
 		md0_has_loop3(m);
-		EXPECT_EQ(receive(m, 0, kStartCode, kRaid1), c.md0_start);
+		EXPECT_EQ(receive(m, 0, START_CODE, LINEAR_WORD), c.md0_start);
 	}
 }
 
@@ -326,7 +326,7 @@ TEST(ModelControl, RegisterInjectionByName)
 {
 	Model m = fresh();
 	ASSERT_EQ(control(m, "fail md7 register ENODEV\n"), 0);
-	EXPECT_EQ(receive(m, 7, kRegisterCode, kLoop3), ENODEV);
+	EXPECT_EQ(receive(m, 7, REGISTER_CODE, LOOP3), ENODEV);
 	EXPECT_EQ(render_state(m), "");
 }
 

@@ -40,9 +40,9 @@ using std::chrono::milliseconds;
 
 // After the run's process group is killed, how long its pipes may take to
 // give up what they still hold.
-constexpr auto kDrainLimit = std::chrono::seconds(1);
+constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
 // How often the runner looks whether the tool has opened a FIFO table.
-constexpr auto kReaderPoll = milliseconds(1);
+constexpr auto READER_POLL = milliseconds(1);
 
 // A descriptor closed when it goes.
 struct Fd {
@@ -95,7 +95,7 @@ void fill(int fd, const std::string &text)
 	}
 }
 
-// One captured stream of the tool, kept up to kKeptOutput bytes.
+// One captured stream of the tool, kept up to KEPT_OUTPUT bytes.
 struct Capture {
 	Fd fd;
 	std::string text;
@@ -113,12 +113,12 @@ struct Capture {
 			fd.reset();
 			return;
 		}
-		size_t keep = std::min(static_cast<size_t>(n), kKeptOutput - text.size());
+		size_t keep = std::min(static_cast<size_t>(n), KEPT_OUTPUT - text.size());
 		text.append(buffer, keep);
 		cut = cut || keep < static_cast<size_t>(n);
 	}
 
-	std::string kept() const { return cut ? text + std::string(kCutNote) : text; }
+	std::string kept() const { return cut ? text + std::string(CUT_NOTE) : text; }
 };
 
 // The started tool: its process group is killed and the tool reaped however
@@ -263,7 +263,7 @@ End collect(Started &tool, Capture &out, Capture &err, Fd &writer, const Run &ho
 	while (!end) {
 		auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
 		if (writer)
-			left = std::min<milliseconds>(left, kReaderPoll);
+			left = std::min<milliseconds>(left, READER_POLL);
 		pollfd fds[4] = {{tool.exited.fd, POLLIN, 0},
 		                 {out.fd.fd, POLLIN, 0},
 		                 {err.fd.fd, POLLIN, 0},
@@ -285,7 +285,7 @@ End collect(Started &tool, Capture &out, Capture &err, Fd &writer, const Run &ho
 			end = End::timed_out;
 	}
 	tool.kill_group();
-	const auto drained = Clock::now() + kDrainLimit;
+	const auto drained = Clock::now() + DRAIN_LIMIT;
 	while ((out.fd || err.fd) && Clock::now() < drained) {
 		pollfd fds[2] = {{out.fd.fd, POLLIN, 0}, {err.fd.fd, POLLIN, 0}};
 		auto left = std::chrono::ceil<milliseconds>(drained - Clock::now());

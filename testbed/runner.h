@@ -55,9 +55,9 @@ enum class TableKind {
 };
 
 // Each captured stream keeps at most this many bytes; the rest is read and
-// dropped and kCutNote follows what was kept.
-inline constexpr std::size_t kKeptOutput = 1 << 20;
-inline constexpr std::string_view kCutNote = "\ntest bed: output cut at 1 MiB\n";
+// dropped and CUT_NOTE follows what was kept.
+inline constexpr std::size_t KEPT_OUTPUT = 1 << 20;
+inline constexpr std::string_view CUT_NOTE = "\ntest bed: output cut at 1 MiB\n";
 
 struct Run {
 	// The text of /etc/mdtab; none at all when empty (for a file).

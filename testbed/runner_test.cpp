@@ -75,11 +75,11 @@ TEST_F(RunnerCleanupTest, ProgramPrintingForEverIsKilledAtTheLimitAndLeavesNothi
 	EXPECT_GE(took, 500ms);
 	EXPECT_LT(took, 20s) << "the run's own limit, not the default";
 	std::string ys;
-	while (ys.size() < kKeptOutput)
+	while (ys.size() < KEPT_OUTPUT)
 		ys += "y\n";
 	const std::string sleeper = r.out.substr(0, r.out.find('\n'));
-	EXPECT_EQ(r.out, (sleeper + "\n" + ys).substr(0, kKeptOutput) + std::string(kCutNote));
-	EXPECT_EQ(r.err, ys + std::string(kCutNote) + "test bed: killed at the run's limit of 500 ms\n");
+	EXPECT_EQ(r.out, (sleeper + "\n" + ys).substr(0, KEPT_OUTPUT) + std::string(CUT_NOTE));
+	EXPECT_EQ(r.err, ys + std::string(CUT_NOTE) + "test bed: killed at the run's limit of 500 ms\n");
 
 	// The whole process group went, and with it the private namespace.
 	ASSERT_FALSE(sleeper.empty());
@@ -115,11 +115,11 @@ TEST_F(RunnerTest, KilledRunnerTakesTheRunWithIt)
 
 TEST_F(RunnerTest, OutputIsKeptUpToTheCap)
 {
-	for (size_t bytes : {kKeptOutput, kKeptOutput + 1, 3 * kKeptOutput}) {
+	for (size_t bytes : {KEPT_OUTPUT, KEPT_OUTPUT + 1, 3 * KEPT_OUTPUT}) {
 		SCOPED_TRACE(bytes);
 		const std::string n = std::to_string(bytes);
-		const std::string kept = std::string(std::min(bytes, kKeptOutput), '\0') +
-		                         std::string(bytes > kKeptOutput ? kCutNote : "");
+		const std::string kept = std::string(std::min(bytes, KEPT_OUTPUT), '\0') +
+		                         std::string(bytes > KEPT_OUTPUT ? CUT_NOTE : "");
 		EXPECT_EQ(sh("head -c " + n + " /dev/zero; head -c " + n + " /dev/zero >&2"), (Result{kept, kept, 0}));
 	}
 }

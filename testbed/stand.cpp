@@ -24,9 +24,9 @@
 
 namespace {
 
-mdstand::Model g_model;
-int g_log = -1;
-timespec g_started{};
+mdstand::Model model;
+int log_fd = -1;
+timespec started_at{};
 
 enum class Node { none, root, md, state, ctl };
 
@@ -45,7 +45,7 @@ Entry lookup(std::string_view path)
 		return {Node::ctl, -1};
 	if (path.size() == 4 && path.substr(0, 3) == "/md") {
 		const int n = path[3] - '0';
-		if (n >= 0 && n < mdstand::kArrays)
+		if (n >= 0 && n < mdstand::ARRAYS)
 			return {Node::md, n};
 	}
 	return {Node::none, -1};
@@ -55,8 +55,8 @@ Entry lookup(std::string_view path)
 // test can read it even after the daemon is gone.
 void log_line(std::string_view line)
 {
-	while (g_log >= 0 && !line.empty()) {
-		const ssize_t n = write(g_log, line.data(), line.size());
+	while (log_fd >= 0 && !line.empty()) {
+		const ssize_t n = write(log_fd, line.data(), line.size());
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
@@ -83,7 +83,7 @@ int st_getattr(const char *path, struct stat *st, fuse_file_info *)
 	*st = {};
 	st->st_uid = getuid();
 	st->st_gid = getgid();
-	st->st_atim = st->st_mtim = st->st_ctim = g_started;
+	st->st_atim = st->st_mtim = st->st_ctim = started_at;
 	st->st_nlink = 1;
 	switch (e.node) {
 	case Node::none:
@@ -97,7 +97,7 @@ int st_getattr(const char *path, struct stat *st, fuse_file_info *)
 		break;
 	case Node::state:
 		st->st_mode = S_IFREG | 0444;
-		st->st_size = static_cast<off_t>(mdstand::render_state(g_model).size());
+		st->st_size = static_cast<off_t>(mdstand::render_state(model).size());
 		break;
 	case Node::ctl:
 		st->st_mode = S_IFREG | 0200;
@@ -116,7 +116,7 @@ int st_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fi
 	};
 	add(".");
 	add("..");
-	for (int n = 0; n < mdstand::kArrays; ++n)
+	for (int n = 0; n < mdstand::ARRAYS; ++n)
 		add("md" + std::to_string(n));
 	add("state");
 	add("ctl");
@@ -139,7 +139,7 @@ int st_open(const char *path, fuse_file_info *fi)
 			return -EACCES;
 		// A snapshot per open, so one reader never sees a torn text; direct_io
 		// makes the kernel read past the size it saw at lookup.
-		fi->fh = reinterpret_cast<std::uint64_t>(new std::string(mdstand::render_state(g_model)));
+		fi->fh = reinterpret_cast<std::uint64_t>(new std::string(mdstand::render_state(model)));
 		fi->direct_io = 1;
 		return 0;
 	case Node::ctl:
@@ -172,7 +172,7 @@ int st_write(const char *path, const char *buf, size_t size, off_t, fuse_file_in
 {
 	if (lookup(path).node != Node::ctl)
 		return -EINVAL;
-	const int err = mdstand::control(g_model, std::string_view(buf, size));
+	const int err = mdstand::control(model, std::string_view(buf, size));
 	return err != 0 ? -err : static_cast<int>(size);
 }
 
@@ -190,11 +190,11 @@ int st_ioctl(const char *path, unsigned int cmd, void *arg, fuse_file_info *, un
 	// Requests without size bits carry their integer argument, all 64 bits of
 	// it, as the pointer value.
 	const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
-	const auto err = mdstand::receive(g_model, e.array, cmd, value);
+	const auto err = mdstand::receive(model, e.array, cmd, value);
 	if (!err)
 		_exit(0); // vanish: no answer, no unmount, as a crashed driver
-	log_line(g_model.record);
-	g_model.record.clear();
+	log_line(model.record);
+	model.record.clear();
 	return -*err;
 }
 
@@ -238,13 +238,13 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	if (log_path != nullptr) {
-		g_log = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-		if (g_log < 0) {
+		log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		if (log_fd < 0) {
 			std::fprintf(stderr, "mdstand: %s: %s\n", log_path, std::strerror(errno));
 			return 1;
 		}
 	}
-	clock_gettime(CLOCK_REALTIME, &g_started);
+	clock_gettime(CLOCK_REALTIME, &started_at);
 
 	// auto_unmount: fusermount3 stays behind and unmounts when this process
 	// dies however it dies, so the mount never outlives the daemon.  The pid in
@@ -272,7 +272,7 @@ int main(int argc, char **argv)
 	ops.truncate = st_truncate;
 	ops.ioctl = st_ioctl;
 	const int rc = fuse_main(static_cast<int>(args.size()) - 1, args.data(), &ops, nullptr);
-	if (g_log >= 0)
-		close(g_log);
+	if (log_fd >= 0)
+		close(log_fd);
 	return rc;
 }

@@ -18,11 +18,11 @@
 
 namespace {
 
-constexpr int kCapture = -2, kClosed = -1;
+constexpr int CAPTURE = -2, CLOSED = -1;
 
 // Runs voltab directly (printing a line reads no table) with its standard
 // output captured, closed, or on a descriptor of the test's.
-testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = kCapture, const std::string &cwd = "")
+testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = CAPTURE, const std::string &cwd = "")
 {
 	std::vector<std::string> words = {"voltab"};
 	words.insert(words.end(), args.begin(), args.end());
@@ -36,9 +36,9 @@ testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = kC
 		return {"", "pipe failed", -1};
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (out_fd == kCapture)
+		if (out_fd == CAPTURE)
 			dup2(out[1], STDOUT_FILENO);
-		else if (out_fd == kClosed)
+		else if (out_fd == CLOSED)
 			close(STDOUT_FILENO);
 		else
 			dup2(out_fd, STDOUT_FILENO);
@@ -267,9 +267,9 @@ TEST_F(E2E, VoltabAtTheTableLimits)
 	line += sum;
 	for (const auto &[sectors, path] : sized)
 		line += " " + path;
-	testbed::Result r = run_voltab(std::vector<std::string>(args.begin(), args.end() - 1), kCapture, bed->dir);
+	testbed::Result r = run_voltab(std::vector<std::string>(args.begin(), args.end() - 1), CAPTURE, bed->dir);
 	EXPECT_EQ(r, (testbed::Result{line + "\n", "", 0}));
-	EXPECT_EQ(run_voltab(args, kCapture, bed->dir), (testbed::Result{"", "q: more than 16 components\n", 1}));
+	EXPECT_EQ(run_voltab(args, CAPTURE, bed->dir), (testbed::Result{"", "q: more than 16 components\n", 1}));
 }
 
 // A fixed line, checksum included: fixed paths (relative to a working
@@ -278,7 +278,7 @@ TEST_F(E2E, VoltabChecksumWithLeadingZero)
 {
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/d69").c_str()), 0);
 	ASSERT_EQ(bed->c1.sectors(), 2048u);
-	EXPECT_EQ(run_voltab({"/dev/md0", "raid1,8k,1", "d69"}, kCapture, bed->dir),
+	EXPECT_EQ(run_voltab({"/dev/md0", "raid1,8k,1", "d69"}, CAPTURE, bed->dir),
 		  (testbed::Result{"/dev/md0 raid1,8k,1,06cf3a6c d69\n", "", 0}));
 }
 
@@ -317,7 +317,7 @@ TEST_F(E2E, VoltabFailedWrites)
 	fd = open("/dev/full", O_WRONLY);
 	EXPECT_EQ(run_voltab(args, fd), (testbed::Result{"", "standard output: No space left on device\n", 1}));
 	close(fd);
-	EXPECT_EQ(run_voltab(args, kClosed), (testbed::Result{"", "standard output: Bad file descriptor\n", 1}));
+	EXPECT_EQ(run_voltab(args, CLOSED), (testbed::Result{"", "standard output: Bad file descriptor\n", 1}));
 }
 
 } // namespace
