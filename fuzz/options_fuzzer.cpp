@@ -13,12 +13,12 @@
 
 #include "volbind.h"
 
-#define CHECK(cond)                                                                           \
-	do {                                                                                  \
-		if (!(cond)) {                                                                \
-			fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-			abort();                                                              \
-		}                                                                             \
+#define CHECK(cond)                                                                                                    \
+	do {                                                                                                           \
+		if (!(cond)) {                                                                                         \
+			fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);                      \
+			abort();                                                                                       \
+		}                                                                                                      \
 	} while (0)
 
 static bool valid_code(int word)

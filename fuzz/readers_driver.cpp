@@ -22,7 +22,8 @@ int main()
 		std::string one_pass = readerdiff::transcript(parser, false, calls);
 		std::string rescanning = readerdiff::transcript(oracle::parser, true, calls);
 		if (one_pass != rescanning) {
-			fprintf(stderr, "check failed: the readers differ\none-pass reader:\n%s\nrescanning reader:\n%s\n",
+			fprintf(stderr,
+				"check failed: the readers differ\none-pass reader:\n%s\nrescanning reader:\n%s\n",
 				one_pass.c_str(), rescanning.c_str());
 			abort();
 		}

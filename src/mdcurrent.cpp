@@ -217,10 +217,10 @@ static int start_array(int fd, dev_t array, uint32_t pers)
 		return -1;
 	}
 	attribute_change changes[5] = {{"level", {}, {}},
-	                               {"chunk_size", {}, {}},
-	                               {"layout", {}, {}},
-	                               {"raid_disks", {}, {}},
-	                               {"resync_start", {}, {}}};
+				       {"chunk_size", {}, {}},
+				       {"layout", {}, {}},
+				       {"raid_disks", {}, {}},
+				       {"resync_start", {}, {}}};
 	snprintf(changes[0].value, sizeof changes[0].value, "%s", level);
 	snprintf(changes[1].value, sizeof changes[1].value, "%llu", 4096ULL << factor);
 	snprintf(changes[2].value, sizeof changes[2].value, "%d", code == STRIPED >> 16 ? RAID0_ORIGINAL_LAYOUT : 0);

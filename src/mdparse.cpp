@@ -75,8 +75,7 @@ int name2pers(const char *name, int factor, int fault)
 	fault = (fault & 0xff) << 8;
 	if (strcmp(name, "linear") == 0)
 		return LINEAR;
-	if (strcmp(name, "striped") == 0 || strcmp(name, "stripped") == 0 ||
-	    strcmp(name, "raid0") == 0)
+	if (strcmp(name, "striped") == 0 || strcmp(name, "stripped") == 0 || strcmp(name, "raid0") == 0)
 		return STRIPED | factor;
 	if (strcmp(name, "raid1") == 0)
 		return RAID1 | fault | factor;
@@ -173,9 +172,9 @@ option_fields split_options(const char *options)
 // pipe) reads correctly as long as no call asks for a line already passed.
 static int tab = -1;
 static char window[65536];
-static size_t head, tail;   // the unread bytes are window[head, tail)
-static bool table_ended;    // read(2) has said so
-static int lines_passed;    // data lines read since the top of the table
+static size_t head, tail; // the unread bytes are window[head, tail)
+static bool table_ended;  // read(2) has said so
+static int lines_passed;  // data lines read since the top of the table
 
 // Opens the table; the tool cannot go on without it.
 static void mdtab_open()

@@ -43,12 +43,12 @@ struct option_fields {
 	char chunk[TOKEN_SIZE];
 	short fault;
 	unsigned long chk; // the checksum field
-	int count; // how many fields converted, in order, 0 to 4
+	int count;         // how many fields converted, in order, 0 to 4
 };
 
 // mdparse.cpp
 extern bool notices_to_stderr; // the reader's notices go to standard output unless set
-extern int output_failed; // 1 once a write to standard output failed
+extern int output_failed;      // 1 once a write to standard output failed
 void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int read_decimal(const char *s);
 bool chunk_factor(const char *s, int *factor);

@@ -14,11 +14,9 @@
 #include <string_view>
 #include <unistd.h>
 
-namespace testbed
-{
+namespace testbed {
 
-namespace
-{
+namespace {
 
 // mountinfo paths, with the kernel's octal escapes undone.
 std::string unescape(std::string_view s)
@@ -29,7 +27,7 @@ std::string unescape(std::string_view s)
 			const auto oct = [](char c) { return c >= '0' && c <= '7'; };
 			if (oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
 				out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 +
-				                         (s[i + 3] - '0'));
+							 (s[i + 3] - '0'));
 				i += 3;
 				continue;
 			}
@@ -155,7 +153,7 @@ std::string hex(std::uint64_t value)
 {
 	char text[24];
 	std::snprintf(text, sizeof text, value > 0xffffffffu ? "0x%016llx" : "0x%08llx",
-	              static_cast<unsigned long long>(value));
+		      static_cast<unsigned long long>(value));
 	return text;
 }
 

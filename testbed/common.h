@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace testbed
-{
+namespace testbed {
 
 // An exception with what failed and errno's text: "what: No such file or directory".
 std::runtime_error failure(const std::string &what);
@@ -28,8 +27,7 @@ std::string make_temp_dir(const std::string &prefix);
 
 // A directory of make_temp_dir(), removed with everything in it when the
 // object goes; so never a mount point below it.
-class TempDir
-{
+class TempDir {
       public:
 	explicit TempDir(const std::string &prefix) : path_(make_temp_dir(prefix)) {}
 	~TempDir();
@@ -44,8 +42,7 @@ class TempDir
 // Points $TMPDIR at a new directory while the object lives, so that a test
 // sees what is left there; then puts $TMPDIR back and removes the directory
 // if it is empty.
-class TmpdirOverride
-{
+class TmpdirOverride {
       public:
 	TmpdirOverride();
 	~TmpdirOverride();

@@ -155,12 +155,9 @@ Driver::Driver()
 			int status = 0;
 			if (waitpid(pid_, &status, WNOHANG) == pid_) {
 				reaped_ = true;
-				std::string why =
-					WIFEXITED(status)
-						? "exited with status " +
-							  std::to_string(WEXITSTATUS(status))
-						: "killed by signal " +
-							  std::to_string(WTERMSIG(status));
+				std::string why = WIFEXITED(status)
+							  ? "exited with status " + std::to_string(WEXITSTATUS(status))
+							  : "killed by signal " + std::to_string(WTERMSIG(status));
 				if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
 					why += " (could not run " + stand + ")";
 				fail(why + " before mounting " + mnt_ + ": " + read_file(err));
@@ -236,14 +233,12 @@ void Driver::control(const std::string &line)
 	const int err = errno;
 	close(fd);
 	if (n != static_cast<ssize_t>(line.size()))
-		fail("ctl refused \"" + line.substr(0, line.size() - 1) +
-		     "\": " + std::strerror(n < 0 ? err : EIO));
+		fail("ctl refused \"" + line.substr(0, line.size() - 1) + "\": " + std::strerror(n < 0 ? err : EIO));
 }
 
 void Driver::fail_next(int array, std::string_view request, int err)
 {
-	control("fail md" + std::to_string(array) + " " + std::string(request) + " " +
-		std::to_string(err) + "\n");
+	control("fail md" + std::to_string(array) + " " + std::string(request) + " " + std::to_string(err) + "\n");
 }
 
 void Driver::vanish_after(unsigned long answered)
@@ -286,8 +281,7 @@ void Driver::teardown() noexcept
 	try {
 		if (pid_ > 0 && !reaped_)
 			for (pid_t h : children_of(pid_))
-				if (std::find(helpers_.begin(), helpers_.end(), h) ==
-				    helpers_.end())
+				if (std::find(helpers_.begin(), helpers_.end(), h) == helpers_.end())
 					helpers_.push_back(h);
 		// Detach first: no new request reaches the daemon, and once no file is
 		// open the kernel drops the connection, which ends the daemon by itself.

@@ -16,7 +16,7 @@ namespace testbed {
 std::string driver_unavailable();
 
 class Driver {
-public:
+      public:
 	// Makes a temporary directory, starts mdstand in the foreground as a child
 	// on <tmp>/mnt with --log <tmp>/requests.log and waits (5 s at most) until
 	// the mount answers.  Throws std::runtime_error on failure.
@@ -53,7 +53,7 @@ public:
 
 	pid_t pid() const { return pid_; }
 
-private:
+      private:
 	void control(const std::string &line);
 	bool reap(std::chrono::milliseconds limit);
 	void teardown() noexcept;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The stand-in through a real FUSE mount, and the Driver's cleanup.
-#include "driver.h"
 #include "common.h"
+#include "driver.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -65,7 +65,7 @@ std::string line(int array, const std::string &request, std::uint64_t arg, const
 }
 
 class DriverTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		if (const std::string why = driver_unavailable(); !why.empty())
@@ -128,9 +128,8 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 		const std::string request = s.cmd == REGISTER ? "register"
 					    : s.cmd == START  ? "start"
 					    : s.cmd == STOP   ? "stop"
-							       : code;
-		expected +=
-			line(s.array, request, s.arg, s.err == 0 ? "ok" : strerrorname_np(s.err));
+							      : code;
+		expected += line(s.array, request, s.arg, s.err == 0 ? "ok" : strerrorname_np(s.err));
 	}
 	EXPECT_EQ(driver_->requests(), expected);
 	const std::string state = "md0 running 0x00030001 " + a.text + "\nmd7 stopped " + b.text + "\n";
@@ -184,9 +183,7 @@ TEST_F(DriverTest, FilesOpenAsTheirModesSay)
 			close(fd);
 	}
 	for (const auto &[name, flags] :
-	     std::vector<std::pair<std::string, int>>{{"/state", O_RDWR},
-						      {"/ctl", O_RDONLY},
-						      {"/md8", O_RDONLY}}) {
+	     std::vector<std::pair<std::string, int>>{{"/state", O_RDWR}, {"/ctl", O_RDONLY}, {"/md8", O_RDONLY}}) {
 		EXPECT_EQ(open((root + name).c_str(), flags | O_CLOEXEC), -1) << name;
 	}
 	EXPECT_EQ(driver_->state(), "") << "all arrays idle";
@@ -272,7 +269,7 @@ TEST_F(DriverTest, DestroyedWithFilesOpenLeavesNoMountNorProcess)
 // The test process dies without running destructors, or a whole process
 // tree is killed (as a test runner does on timeout).
 class DriverCrashTest : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		if (const std::string why = driver_unavailable(); !why.empty())
@@ -313,10 +310,8 @@ protected:
 			close(p[0]);
 			try {
 				Driver d;
-				const std::string msg =
-					std::to_string(d.pid()) + " " + d.mount_point() + "\n";
-				if (write(p[1], msg.data(), msg.size()) ==
-				    static_cast<ssize_t>(msg.size()))
+				const std::string msg = std::to_string(d.pid()) + " " + d.mount_point() + "\n";
+				if (write(p[1], msg.data(), msg.size()) == static_cast<ssize_t>(msg.size()))
 					for (;;)
 						pause();
 			} catch (...) {
@@ -326,8 +321,7 @@ protected:
 		close(p[1]);
 		std::string msg;
 		char buf[512];
-		for (ssize_t n;
-		     msg.find('\n') == std::string::npos && (n = read(p[0], buf, sizeof buf)) > 0;)
+		for (ssize_t n; msg.find('\n') == std::string::npos && (n = read(p[0], buf, sizeof buf)) > 0;)
 			msg.append(buf, static_cast<std::size_t>(n));
 		close(p[0]);
 		pid_t daemon = -1;
@@ -354,7 +348,6 @@ TEST_F(DriverCrashTest, KilledTestTakesDaemonAndMountWithIt)
 	ASSERT_TRUE(mounted_at(mnt_));
 	kill_child();
 	EXPECT_TRUE(eventually([&] { return !mounted_at(mnt_) && process_gone(daemon); }));
-
 }
 
 } // namespace

@@ -13,11 +13,9 @@
 
 namespace fs = std::filesystem;
 
-namespace testbed
-{
+namespace testbed {
 
-namespace
-{
+namespace {
 
 std::string slurp(const fs::path &path)
 {
@@ -67,7 +65,7 @@ std::string Guest::add_disk(uint64_t bytes, const std::string &fill)
 	if (!fill.empty())
 		for (uint64_t done = 0; done < bytes; done += fill.size())
 			image.write(fill.data(),
-			            static_cast<std::streamsize>(std::min<uint64_t>(fill.size(), bytes - done)));
+				    static_cast<std::streamsize>(std::min<uint64_t>(fill.size(), bytes - done)));
 	image.close();
 	fs::resize_file(path, bytes);
 	disks_.push_back(path);
@@ -88,7 +86,7 @@ bool Guest::boot(const std::string &script, int seconds)
 bool Guest::boot_image(const std::string &initrd, const std::vector<std::string> &arguments, int seconds)
 {
 	std::vector<std::string> args = {"sh", GUEST_BOOT, "-t", std::to_string(seconds),
-	                                 "-s", share_,     "-l", dir_ + "/console"};
+					 "-s", share_,     "-l", dir_ + "/console"};
 	for (const std::string &disk : disks_) {
 		args.push_back("-d");
 		args.push_back(disk);

@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace testbed
-{
+namespace testbed {
 
 // Why the guest cannot run here, or "" when it can.
 std::string guest_unavailable();
 
-class Guest
-{
+class Guest {
       public:
 	Guest();
 	~Guest();

@@ -15,7 +15,7 @@ std::string loop_unavailable();
 // sectors. It is attached with auto-clear and held open, so the kernel
 // detaches it when this object goes, and also when the test process dies.
 class LoopDevice {
-public:
+      public:
 	explicit LoopDevice(uint64_t sectors);
 	~LoopDevice();
 	LoopDevice(const LoopDevice &) = delete;
@@ -28,7 +28,7 @@ public:
 	// Detaches the device now; path() then names no attached device.
 	void detach();
 
-private:
+      private:
 	std::string path_;
 	uint32_t devno_ = 0;
 	uint64_t sectors_;

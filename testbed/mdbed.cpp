@@ -27,24 +27,23 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 constexpr const char USAGE[] = "usage: mdbed [-c SIZE]... [-t SECONDS] PROGRAM [ARG...]\n"
-                                "Runs PROGRAM as root on a test bed of its own: the md driver stand-in, a\n"
-                                "loop device for each -c SIZE (bytes, or with K, M or G; a multiple of 512)\n"
-                                "and a private mount namespace whose /etc is an overlay without /etc/mdtab.\n"
-                                "PROGRAM finds\n"
-                                "  MDBED_MNT         the stand-in's mount point: md0..md7, state, ctl\n"
-                                "  MDBED_REQUESTS    the stand-in's record file, complete even after it ended\n"
-                                "  MDBED_COMPONENTS  the loop devices, in the order given, between spaces\n"
-                                "and the tools under test first in PATH. It keeps mdbed's standard input,\n"
-                                "output and error (a terminal's input would stop it: it runs in a process\n"
-                                "group of its own). After PROGRAM, whatever is left of its process group is\n"
-                                "killed and everything removed; so it is after -t SECONDS (default 600) and\n"
-                                "after SIGINT, SIGTERM or SIGHUP. Exit status: PROGRAM's; 137 after the\n"
-                                "limit; 128 + N after signal N; 1 when the test bed cannot be made; 2 for\n"
-                                "bad usage.\n";
+			       "Runs PROGRAM as root on a test bed of its own: the md driver stand-in, a\n"
+			       "loop device for each -c SIZE (bytes, or with K, M or G; a multiple of 512)\n"
+			       "and a private mount namespace whose /etc is an overlay without /etc/mdtab.\n"
+			       "PROGRAM finds\n"
+			       "  MDBED_MNT         the stand-in's mount point: md0..md7, state, ctl\n"
+			       "  MDBED_REQUESTS    the stand-in's record file, complete even after it ended\n"
+			       "  MDBED_COMPONENTS  the loop devices, in the order given, between spaces\n"
+			       "and the tools under test first in PATH. It keeps mdbed's standard input,\n"
+			       "output and error (a terminal's input would stop it: it runs in a process\n"
+			       "group of its own). After PROGRAM, whatever is left of its process group is\n"
+			       "killed and everything removed; so it is after -t SECONDS (default 600) and\n"
+			       "after SIGINT, SIGTERM or SIGHUP. Exit status: PROGRAM's; 137 after the\n"
+			       "limit; 128 + N after signal N; 1 when the test bed cannot be made; 2 for\n"
+			       "bad usage.\n";
 constexpr int DEFAULT_LIMIT_SECONDS = 600;
 constexpr std::uint64_t MAX_SIZE = std::uint64_t{1} << 40;
 
@@ -156,8 +155,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	cancel_fd = cancel[1];
-	struct sigaction action {
-	};
+	struct sigaction action {};
 	action.sa_handler = on_signal;
 	for (int sig : {SIGINT, SIGTERM, SIGHUP})
 		sigaction(sig, &action, nullptr);

@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace testbed
-{
-namespace
-{
+namespace testbed {
+namespace {
 
 // Whether a loop device is attached to a file under this path.
 bool loop_backed_under(const std::string &path)
@@ -29,8 +27,7 @@ bool loop_backed_under(const std::string &path)
 	});
 }
 
-class MdbedTest : public testing::Test
-{
+class MdbedTest : public testing::Test {
       protected:
 	void SetUp() override
 	{
@@ -66,16 +63,16 @@ class MdbedTest : public testing::Test
 TEST_F(MdbedTest, ProgramFindsTheBedAndTheTools)
 {
 	const std::string script = "set -eu; set -- $MDBED_COMPONENTS; echo $#; "
-	                           "for c; do [ -b $c ]; blockdev --getsize64 $c; done; "
-	                           "[ ! -e /etc/mdtab ]; echo \"$MDBED_MNT/md0 linear $1\" >/etc/mdtab; "
-	                           "command -v volhalt; volhalt -a 2>/dev/null || true; cat \"$MDBED_REQUESTS\"; "
-	                           "[ -e \"$MDBED_MNT/state\" ]; echo \"$MDBED_MNT\" >&2; exit 3";
+				   "for c; do [ -b $c ]; blockdev --getsize64 $c; done; "
+				   "[ ! -e /etc/mdtab ]; echo \"$MDBED_MNT/md0 linear $1\" >/etc/mdtab; "
+				   "command -v volhalt; volhalt -a 2>/dev/null || true; cat \"$MDBED_REQUESTS\"; "
+				   "[ -e \"$MDBED_MNT/state\" ]; echo \"$MDBED_MNT\" >&2; exit 3";
 	Result r = mdbed({"-c", "1M", "-c", "2K", "sh", "-c", script});
 	const std::string tools = std::filesystem::path(tool_path()).parent_path().string();
 	EXPECT_EQ(r.out, "2\n1048576\n2048\n" + tools + "/volhalt\nmd0 stop 0x00000000 ENXIO\n");
 	EXPECT_TRUE(r.err.starts_with(tmpdir_->path() + "/mdstand.") && r.err.ends_with("/mnt\n") &&
-	            r.err.find('\n') == r.err.size() - 1)
-	        << r.err;
+		    r.err.find('\n') == r.err.size() - 1)
+		<< r.err;
 	EXPECT_EQ(r.status, 3);
 }
 
@@ -88,8 +85,8 @@ TEST_F(MdbedTest, LimitOrSignalEndsTheRunAndLeavesNothing)
 		Result expected;
 	};
 	const std::vector<Case> cases = {
-	        {"limit", {"-t", "1"}, "wait", {"", "test bed: killed at the run's limit of 1000 ms\n", 128 + SIGKILL}},
-	        {"signal", {}, "kill -TERM $PPID; wait", {"", "test bed: run cancelled\n", 128 + SIGTERM}},
+		{"limit", {"-t", "1"}, "wait", {"", "test bed: killed at the run's limit of 1000 ms\n", 128 + SIGKILL}},
+		{"signal", {}, "kill -TERM $PPID; wait", {"", "test bed: run cancelled\n", 128 + SIGTERM}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -103,7 +100,7 @@ TEST_F(MdbedTest, LimitOrSignalEndsTheRunAndLeavesNothing)
 		pids >> shell >> sleeper;
 		ASSERT_GT(sleeper, 0) << r.out;
 		EXPECT_EQ(r, (Result{std::to_string(shell) + "\n" + std::to_string(sleeper) + "\n", c.expected.err,
-		                     c.expected.status}));
+				     c.expected.status}));
 		EXPECT_TRUE(eventually([&] { return process_gone(shell) && process_gone(sleeper); }));
 	}
 }
@@ -112,10 +109,10 @@ TEST_F(MdbedTest, BadUsage)
 {
 	const std::string usage = "usage: mdbed [-c SIZE]... [-t SECONDS] PROGRAM [ARG...]\nTry mdbed -h for more.\n";
 	const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-	        {{}, usage},
-	        {{"-c", "1000", "true"}, "mdbed: 1000: not a size in whole sectors\n" + usage},
-	        {{"-c", "8X", "true"}, "mdbed: 8X: not a size in whole sectors\n" + usage},
-	        {{"-t", "0", "true"}, "mdbed: 0: not a number of seconds\n" + usage},
+		{{}, usage},
+		{{"-c", "1000", "true"}, "mdbed: 1000: not a size in whole sectors\n" + usage},
+		{{"-c", "8X", "true"}, "mdbed: 8X: not a size in whole sectors\n" + usage},
+		{{"-t", "0", "true"}, "mdbed: 0: not a number of seconds\n" + usage},
 	};
 	for (const auto &[args, err] : cases)
 		EXPECT_EQ(mdbed(args), (Result{"", err, 2})) << testing::PrintToString(args);

@@ -46,7 +46,8 @@ std::optional<Kind> kind_of(unsigned cmd)
 	}
 }
 
-template <typename T> std::optional<T> number(std::string_view text)
+template <typename T>
+std::optional<T> number(std::string_view text)
 {
 	T value{};
 	const char *end = text.data() + text.size();
@@ -119,8 +120,7 @@ int register_component(Model &m, int array, std::uint32_t devno)
 	if (a.running)
 		return EBUSY;
 	for (const Array &other : m.arrays)
-		if (std::find(other.components.begin(), other.components.end(), devno) !=
-		    other.components.end())
+		if (std::find(other.components.begin(), other.components.end(), devno) != other.components.end())
 			return EBUSY;
 	if (!m.exists(devno))
 		return ENXIO;
@@ -188,8 +188,8 @@ std::string record_line(int array, unsigned cmd, std::uint64_t arg, int err)
 	char code[16];
 	std::snprintf(code, sizeof code, "0x%04x", cmd);
 	const auto kind = kind_of(cmd);
-	return "md" + std::to_string(array) + " " + (kind ? std::string(kind_name(*kind)) : code) +
-	       " " + testbed::hex(arg) + " " + (err == 0 ? "ok" : errno_name(err)) + "\n";
+	return "md" + std::to_string(array) + " " + (kind ? std::string(kind_name(*kind)) : code) + " " +
+	       testbed::hex(arg) + " " + (err == 0 ? "ok" : errno_name(err)) + "\n";
 }
 
 std::string render_state(const Model &m)

@@ -46,9 +46,7 @@ void run_table(const std::vector<Case> &cases)
 	}
 }
 
-void none(Model &)
-{
-}
+void none(Model &) {}
 
 void md0_has_loop3(Model &m)
 {
@@ -64,22 +62,18 @@ void md0_runs(Model &m)
 TEST(ModelRegister, RefusalsAndAcceptance)
 {
 	run_table({
-		{"idle array takes a present device", none,
-		 [](Model &m) { return register_component(m, 0, LOOP3); }, 0},
-		{"second component", md0_has_loop3,
-		 [](Model &m) { return register_component(m, 0, LOOP4); }, 0},
-		{"running array", md0_runs,
-		 [](Model &m) { return register_component(m, 0, LOOP4); }, EBUSY},
-		{"device on another array", md0_has_loop3,
-		 [](Model &m) { return register_component(m, 1, LOOP3); }, EBUSY},
-		{"device twice on one array", md0_has_loop3,
-		 [](Model &m) { return register_component(m, 0, LOOP3); }, EBUSY},
-		{"device of a running array", md0_runs,
-		 [](Model &m) { return register_component(m, 1, LOOP3); }, EBUSY},
-		{"absent device", none, [](Model &m) { return register_component(m, 0, DISK); },
-		 ENXIO},
-		{"device number 0", none, [](Model &m) { return register_component(m, 0, 0); },
-		 ENXIO},
+		{"idle array takes a present device", none, [](Model &m) { return register_component(m, 0, LOOP3); },
+		 0},
+		{"second component", md0_has_loop3, [](Model &m) { return register_component(m, 0, LOOP4); }, 0},
+		{"running array", md0_runs, [](Model &m) { return register_component(m, 0, LOOP4); }, EBUSY},
+		{"device on another array", md0_has_loop3, [](Model &m) { return register_component(m, 1, LOOP3); },
+		 EBUSY},
+		{"device twice on one array", md0_has_loop3, [](Model &m) { return register_component(m, 0, LOOP3); },
+		 EBUSY},
+		{"device of a running array", md0_runs, [](Model &m) { return register_component(m, 1, LOOP3); },
+		 EBUSY},
+		{"absent device", none, [](Model &m) { return register_component(m, 0, DISK); }, ENXIO},
+		{"device number 0", none, [](Model &m) { return register_component(m, 0, 0); }, ENXIO},
 	});
 }
 
@@ -93,13 +87,10 @@ TEST(ModelRegister, KeepsRegistrationOrder)
 
 TEST(ModelStart, Refusals)
 {
-	const auto start_md0 = [](std::uint32_t word) {
-		return [word](Model &m) { return start_array(m, 0, word); };
-	};
+	const auto start_md0 = [](std::uint32_t word) { return [word](Model &m) { return start_array(m, 0, word); }; };
 	run_table({
 		{"no components", none, start_md0(LINEAR_WORD), EINVAL},
-		{"components elsewhere only",
-		 [](Model &m) { ASSERT_EQ(register_component(m, 1, LOOP3), 0); },
+		{"components elsewhere only", [](Model &m) { ASSERT_EQ(register_component(m, 1, LOOP3), 0); },
 		 start_md0(LINEAR_WORD), EINVAL},
 		{"already running", md0_runs, start_md0(LINEAR_WORD), EBUSY},
 		{"code 0", md0_has_loop3, start_md0(0x00000000), EINVAL},
@@ -140,8 +131,7 @@ TEST(ModelStop, ReleasesComponentsOfRunningAndStoppedArrays)
 		EXPECT_FALSE(m.arrays[0].running);
 		EXPECT_EQ(m.arrays[0].word, 0u);
 		EXPECT_EQ(render_state(m), "");
-		EXPECT_EQ(register_component(m, 1, LOOP3), 0)
-			<< "a released component can join another array";
+		EXPECT_EQ(register_component(m, 1, LOOP3), 0) << "a released component can join another array";
 		EXPECT_EQ(stop_array(m, 0), ENXIO);
 	}
 }

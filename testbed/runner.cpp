@@ -29,11 +29,9 @@
 
 namespace fs = std::filesystem;
 
-namespace testbed
-{
+namespace testbed {
 
-namespace
-{
+namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -185,7 +183,7 @@ struct ChildFds {
 // In the child: gives it a private /etc with the table the run asks for,
 // then becomes the tool. Only async-signal-safe calls from here on.
 [[noreturn]] void become_tool(const char *program, char *const argv[], const char *overlay, const Run &how,
-                              const ChildFds &fds)
+			      const ChildFds &fds)
 {
 	if (setpgid(0, 0) != 0)
 		die("setpgid");
@@ -265,9 +263,9 @@ End collect(Started &tool, Capture &out, Capture &err, Fd &writer, const Run &ho
 		if (writer)
 			left = std::min<milliseconds>(left, READER_POLL);
 		pollfd fds[4] = {{tool.exited.fd, POLLIN, 0},
-		                 {out.fd.fd, POLLIN, 0},
-		                 {err.fd.fd, POLLIN, 0},
-		                 {how.cancel, POLLIN, 0}};
+				 {out.fd.fd, POLLIN, 0},
+				 {err.fd.fd, POLLIN, 0},
+				 {how.cancel, POLLIN, 0}};
 		if (poll(fds, 4, static_cast<int>(std::max<milliseconds>(left, milliseconds(0)).count())) < 0 &&
 		    errno != EINTR)
 			throw failure("poll");
@@ -414,12 +412,12 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 	std::string stand_in = memcheck_stand_in(argv, dir, program, how);
 	if (!stand_in.empty()) {
 		words = {"valgrind",
-		         "--quiet",
-		         "--log-file=" + log.string(),
-		         "--leak-check=full",
-		         "--show-leak-kinds=definite,indirect,possible",
-		         "--errors-for-leak-kinds=definite,indirect,possible",
-		         stand_in};
+			 "--quiet",
+			 "--log-file=" + log.string(),
+			 "--leak-check=full",
+			 "--show-leak-kinds=definite,indirect,possible",
+			 "--errors-for-leak-kinds=definite,indirect,possible",
+			 stand_in};
 		words.insert(words.end(), argv.begin() + 1, argv.end());
 		program = VALGRIND_PATH;
 		if (how.uid != 0) {
@@ -465,7 +463,7 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 		throw failure("fork");
 	if (pid == 0)
 		become_tool(program.c_str(), args.data(), overlay.c_str(), how,
-		            {input.fd, out_fd, err_pipe.write.fd, ready.write.fd, go.read.fd, runner});
+			    {input.fd, out_fd, err_pipe.write.fd, ready.write.fd, go.read.fd, runner});
 	Started tool(pid);
 	for (Fd *child_end : {&input, &out_pipe.write, &err_pipe.write, &ready.write, &go.read})
 		child_end->reset();

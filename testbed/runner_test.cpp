@@ -18,10 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace testbed
-{
-namespace
-{
+namespace testbed {
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -31,8 +29,7 @@ Result sh(const std::string &script, testbed::Run how = {})
 	return run_tool({"sh", "-c", script}, how);
 }
 
-class RunnerTest : public testing::Test
-{
+class RunnerTest : public testing::Test {
       protected:
 	void SetUp() override
 	{
@@ -42,8 +39,7 @@ class RunnerTest : public testing::Test
 };
 
 // A temporary root of the test's own, so that what a run leaves there shows.
-class RunnerCleanupTest : public RunnerTest
-{
+class RunnerCleanupTest : public RunnerTest {
       protected:
 	void SetUp() override
 	{
@@ -119,7 +115,7 @@ TEST_F(RunnerTest, OutputIsKeptUpToTheCap)
 		SCOPED_TRACE(bytes);
 		const std::string n = std::to_string(bytes);
 		const std::string kept = std::string(std::min(bytes, KEPT_OUTPUT), '\0') +
-		                         std::string(bytes > KEPT_OUTPUT ? CUT_NOTE : "");
+					 std::string(bytes > KEPT_OUTPUT ? CUT_NOTE : "");
 		EXPECT_EQ(sh("head -c " + n + " /dev/zero; head -c " + n + " /dev/zero >&2"), (Result{kept, kept, 0}));
 	}
 }
@@ -133,8 +129,8 @@ TEST_F(RunnerTest, StandardDescriptorsStartClosedOnRequest)
 	// shell's), written where no standard descriptor is needed; then one
 	// line on each stream.
 	const std::string script = "(for fd in 0 1 2; do if [ -e /proc/$$/fd/$fd ]; then readlink /proc/$$/fd/$fd; "
-	                           "else echo closed; fi; done) 9>" +
-	                           report + " >&9; echo out 2>/dev/null; echo err >&2; exit 0";
+				   "else echo closed; fi; done) 9>" +
+				   report + " >&9; echo out 2>/dev/null; echo err >&2; exit 0";
 	for (const std::vector<int> &closed : std::vector<std::vector<int>>{{}, {0}, {1}, {2}, {1, 2}, {0, 1, 2}}) {
 		bool is_closed[3] = {};
 		std::string trace;
@@ -203,53 +199,53 @@ TEST_F(RunnerTest, TablesThatAreNotRegularFiles)
 		mode_t mode = 0644;
 	};
 	const std::vector<Case> cases = {
-	        {"a link to a pipe on standard input",
-	         TableKind::stdin_pipe,
-	         small,
-	         "readlink /etc/mdtab; [ -p /dev/stdin ] && cat /etc/mdtab",
-	         {"/dev/stdin\n" + small, "", 0}},
-	        {"a pipe holding more than its default size",
-	         TableKind::stdin_pipe,
-	         big,
-	         "wc -c </etc/mdtab",
-	         {big_size, "", 0}},
-	        {"a pipe read in part", TableKind::stdin_pipe, big, "head -c 5 /etc/mdtab", {big.substr(0, 5), "", 0}},
-	        {"a pipe never read", TableKind::stdin_pipe, big, "exit 3", {"", "", 3}},
-	        {"a FIFO with a writer", TableKind::fifo, small, "[ -p /etc/mdtab ] && cat /etc/mdtab", {small, "", 0}},
-	        {"a FIFO with a writer, holding more than a pipe's default size",
-	         TableKind::fifo,
-	         big,
-	         "wc -c </etc/mdtab",
-	         {big_size, "", 0}},
-	        {"a FIFO with a writer, never opened", TableKind::fifo, big, "exit 3", {"", "", 3}},
-	        {"a FIFO without a writer, its mode",
-	         TableKind::fifo_without_writer,
-	         "",
-	         "stat -c '%F %a' /etc/mdtab",
-	         {"fifo 640\n", "", 0},
-	         30s,
-	         0640},
-	        {"a FIFO without a writer, opened without waiting",
-	         TableKind::fifo_without_writer,
-	         "",
-	         "dd if=/etc/mdtab iflag=nonblock status=none && echo end",
-	         {"end\n", "", 0}},
-	        {"a FIFO without a writer, opened waiting for one",
-	         TableKind::fifo_without_writer,
-	         "",
-	         "cat /etc/mdtab",
-	         {"", "test bed: killed at the run's limit of 300 ms\n", 128 + SIGKILL},
-	         300ms},
-	        {"a directory",
-	         TableKind::directory,
-	         "",
-	         "[ -d /etc/mdtab ] && echo directory",
-	         {"directory\n", "", 0}},
-	        {"a regular file the run changes",
-	         TableKind::file,
-	         small,
-	         "echo >>/etc/mdtab",
-	         {"", "test bed: the run changed /etc/mdtab\n", 0}},
+		{"a link to a pipe on standard input",
+		 TableKind::stdin_pipe,
+		 small,
+		 "readlink /etc/mdtab; [ -p /dev/stdin ] && cat /etc/mdtab",
+		 {"/dev/stdin\n" + small, "", 0}},
+		{"a pipe holding more than its default size",
+		 TableKind::stdin_pipe,
+		 big,
+		 "wc -c </etc/mdtab",
+		 {big_size, "", 0}},
+		{"a pipe read in part", TableKind::stdin_pipe, big, "head -c 5 /etc/mdtab", {big.substr(0, 5), "", 0}},
+		{"a pipe never read", TableKind::stdin_pipe, big, "exit 3", {"", "", 3}},
+		{"a FIFO with a writer", TableKind::fifo, small, "[ -p /etc/mdtab ] && cat /etc/mdtab", {small, "", 0}},
+		{"a FIFO with a writer, holding more than a pipe's default size",
+		 TableKind::fifo,
+		 big,
+		 "wc -c </etc/mdtab",
+		 {big_size, "", 0}},
+		{"a FIFO with a writer, never opened", TableKind::fifo, big, "exit 3", {"", "", 3}},
+		{"a FIFO without a writer, its mode",
+		 TableKind::fifo_without_writer,
+		 "",
+		 "stat -c '%F %a' /etc/mdtab",
+		 {"fifo 640\n", "", 0},
+		 30s,
+		 0640},
+		{"a FIFO without a writer, opened without waiting",
+		 TableKind::fifo_without_writer,
+		 "",
+		 "dd if=/etc/mdtab iflag=nonblock status=none && echo end",
+		 {"end\n", "", 0}},
+		{"a FIFO without a writer, opened waiting for one",
+		 TableKind::fifo_without_writer,
+		 "",
+		 "cat /etc/mdtab",
+		 {"", "test bed: killed at the run's limit of 300 ms\n", 128 + SIGKILL},
+		 300ms},
+		{"a directory",
+		 TableKind::directory,
+		 "",
+		 "[ -d /etc/mdtab ] && echo directory",
+		 {"directory\n", "", 0}},
+		{"a regular file the run changes",
+		 TableKind::file,
+		 small,
+		 "echo >>/etc/mdtab",
+		 {"", "test bed: the run changed /etc/mdtab\n", 0}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -60,8 +60,7 @@ void log_line(std::string_view line)
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
-			std::fprintf(stderr, "mdstand: writing the log: %s\n",
-				     std::strerror(errno));
+			std::fprintf(stderr, "mdstand: writing the log: %s\n", std::strerror(errno));
 			return;
 		}
 		line.remove_prefix(static_cast<std::size_t>(n));
@@ -106,14 +105,11 @@ int st_getattr(const char *path, struct stat *st, fuse_file_info *)
 	return 0;
 }
 
-int st_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
-	       fuse_readdir_flags)
+int st_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
 {
 	if (lookup(path).node != Node::root)
 		return -ENOTDIR;
-	const auto add = [&](const std::string &name) {
-		fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
-	};
+	const auto add = [&](const std::string &name) { fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags{}); };
 	add(".");
 	add("..");
 	for (int n = 0; n < mdstand::ARRAYS; ++n)
@@ -249,14 +245,12 @@ int main(int argc, char **argv)
 	// auto_unmount: fusermount3 stays behind and unmounts when this process
 	// dies however it dies, so the mount never outlives the daemon.  The pid in
 	// the source name tells whose mount it is in /proc/mounts.
-	std::string options =
-		"auto_unmount,subtype=mdstand,fsname=mdstand." + std::to_string(getpid());
+	std::string options = "auto_unmount,subtype=mdstand,fsname=mdstand." + std::to_string(getpid());
 	if (geteuid() == 0)
 		options += ",allow_other,default_permissions";
 
 	std::string self = "mdstand", fg = "-f", single = "-s", o = "-o";
-	std::vector<char *> args = {self.data(), fg.data(), single.data(), o.data(),
-				    options.data()};
+	std::vector<char *> args = {self.data(), fg.data(), single.data(), o.data(), options.data()};
 	args.insert(args.end(), passed.begin(), passed.end());
 	args.push_back(const_cast<char *>(mountpoint));
 	args.push_back(nullptr);

@@ -13,14 +13,12 @@
 
 namespace testbed {
 
-std::string checksum_text(const std::vector<std::pair<uint64_t, std::string>> &components,
-			  uint32_t word)
+std::string checksum_text(const std::vector<std::pair<uint64_t, std::string>> &components, uint32_t word)
 {
 	std::string text;
 	char number[32];
 	for (size_t i = 0; i < components.size(); i++) {
-		snprintf(number, sizeof number, "%08llx",
-			 static_cast<unsigned long long>(components[i].first));
+		snprintf(number, sizeof number, "%08llx", static_cast<unsigned long long>(components[i].first));
 		text += number + components[i].second + std::to_string(i + 1);
 	}
 	snprintf(number, sizeof number, "%08x", word);

@@ -10,8 +10,7 @@
 namespace testbed {
 
 // The checksum text of an entry from given sizes (in 512-byte sectors).
-std::string checksum_text(const std::vector<std::pair<uint64_t, std::string>> &components,
-			  uint32_t word);
+std::string checksum_text(const std::vector<std::pair<uint64_t, std::string>> &components, uint32_t word);
 
 // The checksum of an entry from given sizes.
 uint32_t checksum(const std::vector<std::pair<uint64_t, std::string>> &components, uint32_t word);

@@ -100,13 +100,13 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfs)
 	const std::string table = guest.read("mdtab");
 	char sum[16];
 	snprintf(sum, sizeof sum, "%08x",
-	         testbed::checksum({{DISK_BYTES / 512, "/dev/ubda"}, {DISK_BYTES / 512, "/dev/ubdb"}}, RAID1_WORD));
+		 testbed::checksum({{DISK_BYTES / 512, "/dev/ubda"}, {DISK_BYTES / 512, "/dev/ubdb"}}, RAID1_WORD));
 	ASSERT_EQ(table, std::string("/dev/md0 raid1,8k,1,") + sum + " /dev/ubda /dev/ubdb\n");
 	fprintf(stderr, "guest: made the root on md0 and powered off in %.2f s\n", guest.boot_seconds());
 
 	testbed::TempDir dir("voltest-boot");
 	const std::string root = dir.path() + "/package", work = dir.path() + "/work",
-	                  image = dir.path() + "/initrd.img";
+			  image = dir.path() + "/initrd.img";
 	ASSERT_EQ(system(("dpkg-deb -x '" + deb.string() + "' '" + root + "'").c_str()), 0);
 	fs::create_directory(work);
 	testbed::Run how;
@@ -115,29 +115,29 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfs)
 	how.limit = std::chrono::seconds(120);
 	const auto started = std::chrono::steady_clock::now();
 	ASSERT_EQ(testbed::run_tool({"sh", MKINITRAMFS_TEST, root, MKINITRAMFS_TOOLS "/root", GUEST_DIR, work, image},
-	                            how),
-	          (testbed::Result{"etc/mdtab\n"
-	                           "module linear\n"
-	                           "module md-mod\n"
-	                           "module raid0\n"
-	                           "module raid1\n"
-	                           "module raid456\n"
-	                           "scripts/local-top/volbind\n"
-	                           "usr/sbin/volbind\n"
-	                           "usr/sbin/volhalt\n"
-	                           "usr/sbin/volstart\n",
-	                           "", 0}));
+				    how),
+		  (testbed::Result{"etc/mdtab\n"
+				   "module linear\n"
+				   "module md-mod\n"
+				   "module raid0\n"
+				   "module raid1\n"
+				   "module raid456\n"
+				   "scripts/local-top/volbind\n"
+				   "usr/sbin/volbind\n"
+				   "usr/sbin/volhalt\n"
+				   "usr/sbin/volstart\n",
+				   "", 0}));
 	fprintf(stderr, "mkinitramfs: made the initramfs in %.2f s\n",
-	        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+		std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
 	ASSERT_TRUE(guest.boot_image(image, {"root=/dev/md0"}, BOOT_SECONDS)) << guest.console();
 	fprintf(stderr, "guest: booted from the array and powered off in %.2f s\n", guest.boot_seconds());
 	EXPECT_EQ(guest.read("root-view"), "marker: " + marker +
-	                                           "\n"
-	                                           "/run/volbind/initramfs: 0\n"
-	                                           "root: /dev/md0 ext2 ro\n"
-	                                           "md0 : active raid1 ubdb[1] ubda[0]\n")
-	        << guest.console();
+						   "\n"
+						   "/run/volbind/initramfs: 0\n"
+						   "root: /dev/md0 ext2 ro\n"
+						   "md0 : active raid1 ubdb[1] ubda[0]\n")
+		<< guest.console();
 	// The mirrors hold the same root, marker included.
 	const std::string first = testbed::read_file(disks[0]);
 	EXPECT_NE(first.find(marker), std::string::npos);

@@ -37,7 +37,7 @@ std::string Bed::expand(std::string text) const
 			components.push_back(expand("{" + name + "}"));
 		char sum[16];
 		snprintf(sum, sizeof sum, "%08x",
-		         testbed::entry_checksum(components, static_cast<uint32_t>(std::stoul(word, nullptr, 16))));
+			 testbed::entry_checksum(components, static_cast<uint32_t>(std::stoul(word, nullptr, 16))));
 		text.replace(at, end + 1 - at, sum);
 	}
 	for (int n = 0; n < 8; n++)

@@ -30,19 +30,19 @@ TEST_P(DriverGoesAway, Run)
 }
 
 const Case driver_goes_away[] = {
-        {.name = "DuringCommandLineRun",
-         .argv = {"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}", "{c3}"},
-         .err = "{c2}: Software caused connection abort\n{c3}: Transport endpoint is not connected\n"
-                "{md0}: not started, a component was not registered\n",
-         .status = 3,
-         .requests = "md0 register {c1.dev} ok\n"},
-        {.name = "DuringTableRun",
-         .argv = {"volhalt", "-a"},
-         .err = "{md0}: No such device or address\n{md1}: Software caused connection abort\n"
-                "{md2}: Transport endpoint is not connected\n",
-         .status = 1,
-         .requests = "md0 stop 0x00000000 ENXIO\n",
-         .mdtab = "{md0} linear\n{md1} linear\n{md2} linear\n"},
+	{.name = "DuringCommandLineRun",
+	 .argv = {"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}", "{c3}"},
+	 .err = "{c2}: Software caused connection abort\n{c3}: Transport endpoint is not connected\n"
+		"{md0}: not started, a component was not registered\n",
+	 .status = 3,
+	 .requests = "md0 register {c1.dev} ok\n"},
+	{.name = "DuringTableRun",
+	 .argv = {"volhalt", "-a"},
+	 .err = "{md0}: No such device or address\n{md1}: Software caused connection abort\n"
+		"{md2}: Transport endpoint is not connected\n",
+	 .status = 1,
+	 .requests = "md0 stop 0x00000000 ENXIO\n",
+	 .mdtab = "{md0} linear\n{md1} linear\n{md2} linear\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, DriverGoesAway, testing::ValuesIn(driver_goes_away), case_name);
 
@@ -52,7 +52,8 @@ TEST_F(E2E, ComponentDetachedBetweenRuns)
 	// parallel test under the same name cannot pass for this one.
 	auto odd = std::make_unique<testbed::LoopDevice>(3001);
 	std::string path = odd->path();
-	std::string table = testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, {bed->c1.path(), path}) + "\n";
+	std::string table =
+		testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, {bed->c1.path(), path}) + "\n";
 	ASSERT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, table), (testbed::Result{"", "", 0}));
 	ASSERT_EQ(bed->run({"volhalt", "{md0}"}).status, 0);
 	std::string record = bed->driver.requests();
@@ -91,7 +92,8 @@ TEST_F(E2E, HugeArguments)
 	const std::pair<std::vector<std::string>, testbed::Result> cases[] = {
 		{{"volstart", "-p", huge, "{md0}"}, {"", "Unknown personality " + huge + "\n", 1}},
 		{{"volstart", "-p", "1" + huge}, {"", usage("volstart"), 1}},
-		{{"volstart", "-p1", "-c", digits + "k"}, {"", "Cannot handle 2147483647k chunks. Defaulting to 4k\n" + usage("volstart"), 1}},
+		{{"volstart", "-p1", "-c", digits + "k"},
+		 {"", "Cannot handle 2147483647k chunks. Defaulting to 4k\n" + usage("volstart"), 1}},
 		{{"volstart", "-p1", "-c", huge, "-f", "-" + digits}, {"", usage("volstart"), 1}},
 		{{"volhalt", huge}, {"", huge + ": File name too long\n", 1}},
 		{{"volbind", "{md0}", huge, "{c1}"}, {"", huge + ": File name too long\n", 1}},
@@ -146,9 +148,11 @@ TEST_F(E2E, TablesWithOddBytes)
 	const std::pair<std::string, testbed::Result> cases[] = {
 		// A NUL ends the line's data like a comment: the checksum still has
 		// to match what is left.
-		{bed->expand("{md0} linear,4k,0,{sum 00010000 c1} {c1}") + std::string("\0 ", 2) + bed->expand("{c2}\n"),
+		{bed->expand("{md0} linear,4k,0,{sum 00010000 c1} {c1}") + std::string("\0 ", 2) +
+			 bed->expand("{c2}\n"),
 		 {"", "", 0}},
-		{bed->expand("{md0} raid1,4k,0,{sum 00030000 c1 c2} {c1}") + std::string("\0 ", 2) + bed->expand("{c2}\n"),
+		{bed->expand("{md0} raid1,4k,0,{sum 00030000 c1 c2} {c1}") + std::string("\0 ", 2) +
+			 bed->expand("{c2}\n"),
 		 {"", bed->expand("Invalid checksum for {md0}\n"), 1}},
 		{std::string("\0", 1) + bed->expand("{md0} linear {c1}\n"), {"", "Unknown option \n", 1}},
 		{bed->expand("{md0} raid1\xff,4k,0,1 {c1}\n"), {"", "Unknown option raid1\xff,4k,0,1\n", 1}},
@@ -168,7 +172,8 @@ TEST_F(E2E, TablesWithOddBytes)
 		}
 	}
 	// Lookups stop at the first matching line and never see the odd ones after it.
-	EXPECT_EQ(bed->run_with_table({"volbind", "{md1}"}, good + std::string("\0\xff\n", 3)), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(bed->run_with_table({"volbind", "{md1}"}, good + std::string("\0\xff\n", 3)),
+		  (testbed::Result{"", "", 0}));
 }
 
 // A table that cannot seek is read once, in order, by every command that
@@ -199,18 +204,22 @@ TEST_F(E2E, TableBehindAPipeOrFifo)
 		EXPECT_EQ(bed->run({"volhalt", "-a"}, how).status, 1);
 		EXPECT_EQ(bed->run({"voltab", "-t"}, how),
 			  (testbed::Result{bed->expand("{md0} ok\n{md1} ok\n{md2} no checksum field\n"), "", 1}));
-		EXPECT_EQ(bed->driver.requests().substr(before.size()),
-			  assembled + started + stopped +
-				  bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n"
-					      "md1 register {c3.dev} ok\nmd1 start 0x00010000 ok\nmd2 start 0x00010000 EINVAL\n") +
-				  stopped);
+		EXPECT_EQ(
+			bed->driver.requests().substr(before.size()),
+			assembled + started + stopped +
+				bed->expand(
+					"md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n"
+					"md1 register {c3.dev} ok\nmd1 start 0x00010000 ok\nmd2 start 0x00010000 "
+					"EINVAL\n") +
+				stopped);
 	}
 
 	testbed::Run nobody;
 	nobody.mdtab = table;
 	nobody.mdtab_kind = testbed::TableKind::fifo_without_writer;
 	EXPECT_EQ(bed->run({"volbind", "-a", "-r"}, nobody), (testbed::Result{"", "", 0}));
-	EXPECT_EQ(bed->run({"volstart", "{md0}"}, nobody), (testbed::Result{"", bed->expand("Unknown device {md0}\n"), 1}));
+	EXPECT_EQ(bed->run({"volstart", "{md0}"}, nobody),
+		  (testbed::Result{"", bed->expand("Unknown device {md0}\n"), 1}));
 }
 
 // A FIFO where a device belongs gets the error any other node that is not
@@ -258,9 +267,9 @@ TEST_F(E2E, NoticesWhereStandardOutputGoes)
 	how.mdtab = table + "\n{md1} linear\n";
 	const std::string refused = "{md0}: No such device or address\n{md1}: No such device or address\n";
 	const std::tuple<testbed::Run::Output, std::string, int> outputs[] = {
-	        {testbed::Run::Output::reader_gone, "standard output: Broken pipe\n" + refused, 3},
-	        {testbed::Run::Output::with_errors,
-	         "Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n" + refused, 2},
+		{testbed::Run::Output::reader_gone, "standard output: Broken pipe\n" + refused, 3},
+		{testbed::Run::Output::with_errors,
+		 "Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n" + refused, 2},
 	};
 	for (const auto &[output, err, status] : outputs) {
 		how.output = output;
@@ -268,11 +277,11 @@ TEST_F(E2E, NoticesWhereStandardOutputGoes)
 	}
 	how.output = testbed::Run::Output::reader_gone;
 	EXPECT_EQ(bed->run({"volhalt", "-V", "{md2}"}, how),
-	          (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md2}: No such device or address\n"),
-	                           2}));
+		  (testbed::Result{"", bed->expand("standard output: Broken pipe\n{md2}: No such device or address\n"),
+				   2}));
 	EXPECT_EQ(bed->driver.requests(), "md0 stop 0x00000000 ENXIO\nmd1 stop 0x00000000 ENXIO\n"
-	                                  "md0 stop 0x00000000 ENXIO\nmd1 stop 0x00000000 ENXIO\n"
-	                                  "md2 stop 0x00000000 ENXIO\n");
+					  "md0 stop 0x00000000 ENXIO\nmd1 stop 0x00000000 ENXIO\n"
+					  "md2 stop 0x00000000 ENXIO\n");
 }
 
 // The table and the components are only ever read: another user who may

@@ -16,8 +16,7 @@
 
 #include "guest.h"
 
-namespace
-{
+namespace {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
 constexpr int BOOT_SECONDS = 60;
@@ -43,7 +42,7 @@ std::string quoted(const std::string &text)
 std::string script(const std::vector<GuestCase> &cases)
 {
 	std::string text = "mkdir -p cases\n"
-	                   "run() { sh -c \"$2\" >cases/$1.out 2>cases/$1.err; echo $? >cases/$1.status; }\n";
+			   "run() { sh -c \"$2\" >cases/$1.out 2>cases/$1.err; echo $? >cases/$1.status; }\n";
 	for (const GuestCase &c : cases)
 		text += "run " + c.name + " " + quoted(c.command) + "\n";
 	return text;
@@ -171,7 +170,7 @@ Place raid0_place(const Array &a, uint64_t at)
 		if (at < zone_start + zone_bytes) {
 			uint64_t chunk = at / a.chunk, in_zone = at - zone_start;
 			return {members[chunk % members.size()],
-			        device_start + in_zone / (a.chunk * members.size()) * a.chunk + at % a.chunk};
+				device_start + in_zone / (a.chunk * members.size()) * a.chunk + at % a.chunk};
 		}
 		zone_start += zone_bytes;
 		device_start = end;
@@ -192,7 +191,7 @@ std::string check_layout(const Array &a)
 		if (images[component].compare(offset, length, block, length) == 0)
 			return false;
 		snprintf(where, sizeof where, "%s: component %zu at byte %llu holds the wrong %s", a.label.c_str(),
-		         component, static_cast<unsigned long long>(offset), what);
+			 component, static_cast<unsigned long long>(offset), what);
 		return true;
 	};
 	switch (a.level) {
@@ -214,7 +213,7 @@ std::string check_layout(const Array &a)
 		// the data chunks in member order around it.
 		const size_t n = images.size();
 		const uint64_t stripes =
-		        round_down(*std::min_element(a.sizes.begin(), a.sizes.end()), a.chunk) / a.chunk;
+			round_down(*std::min_element(a.sizes.begin(), a.sizes.end()), a.chunk) / a.chunk;
 		for (uint64_t s = 0; s < stripes; s++) {
 			size_t parity = n - 1 - s % n;
 			std::string xored(a.chunk, '\0');
@@ -289,7 +288,7 @@ struct Boot {
 		guest.put("pattern", pattern());
 		powered_off = guest.boot(script(cases), BOOT_SECONDS);
 		fprintf(stderr, "guest: booted, ran %zu cases and powered off in %.2f s\n", cases.size(),
-		        guest.boot_seconds());
+			guest.boot_seconds());
 	}
 
 	int disks = 0;
@@ -330,22 +329,21 @@ void life_cases(Boot &boot, const Array &a)
 	boot.cases.push_back({a.label + "_bind", bind});
 	boot.cases.push_back({a.label + "_start", start});
 	boot.cases.push_back(
-	        {a.label + "_geometry",
-	         "cd /sys/block/md" + std::to_string(a.md) + "/md && cat level chunk_size raid_disks layout ../size",
-	         std::string(level_name(a.level)) + "\n" + std::to_string(a.chunk) + "\n" +
-	                 std::to_string(a.sizes.size()) + "\n" + std::to_string(layout(a.level)) + "\n" +
-	                 std::to_string(array_bytes(a) / 512) + "\n"});
+		{a.label + "_geometry",
+		 "cd /sys/block/md" + std::to_string(a.md) + "/md && cat level chunk_size raid_disks layout ../size",
+		 std::string(level_name(a.level)) + "\n" + std::to_string(a.chunk) + "\n" +
+			 std::to_string(a.sizes.size()) + "\n" + std::to_string(layout(a.level)) + "\n" +
+			 std::to_string(array_bytes(a) / 512) + "\n"});
 	boot.cases.push_back({a.label + "_write", "head -c " + bytes + " /share/pattern >" + dev});
 	if (a.level == Level::raid5)
 		boot.cases.push_back({a.label + "_resync", wait_idle(a.md)});
 	boot.cases.push_back({a.label + "_stop", "volhalt " + dev});
 	boot.cases.push_back({a.label + "_again", bind + " && " + start + " && head -c " + bytes +
-	                                                  " /share/pattern | cmp - " + dev + " && volhalt " + dev});
+							  " /share/pattern | cmp - " + dev + " && volhalt " + dev});
 }
 
 // Checks every case of the boot and its arrays' layouts.
-class GuestBoot : public testing::Test
-{
+class GuestBoot : public testing::Test {
       protected:
 	static void check_cases(const Boot &boot)
 	{
@@ -362,8 +360,7 @@ class GuestBoot : public testing::Test
 
 // Linear, raid0 and raid5 over components of equal and unequal sizes, with
 // several chunk sizes.
-class Layouts : public GuestBoot
-{
+class Layouts : public GuestBoot {
       protected:
 	static void SetUpTestSuite()
 	{
@@ -375,7 +372,7 @@ class Layouts : public GuestBoot
 		// The first zone ends after an odd number of chunks over three members, so
 		// in the second zone, of two, the layouts place chunks differently.
 		boot->add(
-		        {"raid0_unequal", 2, Level::raid0, 16 * KiB, {1 * MiB + 16 * KiB, 3 * MiB + 8 * KiB, 2 * MiB}});
+			{"raid0_unequal", 2, Level::raid0, 16 * KiB, {1 * MiB + 16 * KiB, 3 * MiB + 8 * KiB, 2 * MiB}});
 		boot->add({"raid5_equal", 3, Level::raid5, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}});
 		boot->add({"raid5_unequal", 4, Level::raid5, 64 * KiB, {2 * MiB, 2 * MiB + 32 * KiB, 3 * MiB}});
 		for (const Array &a : boot->arrays)
@@ -404,8 +401,7 @@ TEST_F(Layouts, TheImagesHoldTheDataWhereTheLevelPutsIt)
 }
 
 // raid1 and raid5: what a start resynchronises and what it trusts.
-class Redundancy : public GuestBoot
-{
+class Redundancy : public GuestBoot {
       protected:
 	static void SetUpTestSuite()
 	{
@@ -420,25 +416,25 @@ class Redundancy : public GuestBoot
 
 		// Mirrors whose members differ: a start copies nothing between them.
 		const Array &mirror = boot->add({"raid1_trusted", 3, Level::raid1, 4 * KiB, {1 * MiB, 1 * MiB}},
-		                                {"first mirror\n", "second mirror\n"});
+						{"first mirror\n", "second mirror\n"});
 		boot->cases.push_back({"trusted_bind", "volbind /dev/md3" + joined(mirror.nodes)});
 		boot->cases.push_back({"trusted_start", "volstart -p1 /dev/md3"});
 		boot->cases.push_back({"trusted_state",
-		                       "cd /sys/block/md3/md && cat array_state resync_start sync_action",
-		                       "clean\nnone\nidle\n"});
+				       "cd /sys/block/md3/md && cat array_state resync_start sync_action",
+				       "clean\nnone\nidle\n"});
 		boot->cases.push_back({"trusted_stop", "volhalt /dev/md3"});
 
 		// raid5 members full of junk: the start recomputes the parity, and
 		// md's own check then finds no mismatch.
 		const Array &junk = boot->add({"raid5_junk", 4, Level::raid5, 16 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}},
-		                              {"junk one ", "other junk ", "third heap of junk "});
+					      {"junk one ", "other junk ", "third heap of junk "});
 		boot->cases.push_back({"junk_bind", "volbind /dev/md4" + joined(junk.nodes)});
 		boot->cases.push_back({"junk_start", "volstart -p5 -c 16k /dev/md4"});
 		boot->cases.push_back({"junk_resync", wait_idle(4)});
 		boot->cases.push_back({"junk_check",
-		                       "echo check >/sys/block/md4/md/sync_action && " + wait_idle(4) +
-		                               " && cat /sys/block/md4/md/mismatch_cnt",
-		                       "0\n"});
+				       "echo check >/sys/block/md4/md/sync_action && " + wait_idle(4) +
+					       " && cat /sys/block/md4/md/mismatch_cnt",
+				       "0\n"});
 		boot->cases.push_back({"junk_stop", "volhalt /dev/md4"});
 		boot->run();
 	}
@@ -477,8 +473,7 @@ TEST_F(Redundancy, Raid5StartsNotCleanAndRecomputesTheParity)
 }
 
 // The table forms, -r on the command line, and the driver's refusals.
-class Commands : public GuestBoot
-{
+class Commands : public GuestBoot {
       protected:
 	static void SetUpTestSuite()
 	{
@@ -490,13 +485,13 @@ class Commands : public GuestBoot
 			d.push_back(boot->add_disk(1 * MiB));
 		const std::string arrays = "grep ^md /proc/mdstat";
 		auto add = [&](std::string name, std::string command, std::string out = "", std::string err = "",
-		               int status = 0) {
+			       int status = 0) {
 			boot->cases.push_back(
-			        {std::move(name), std::move(command), std::move(out), std::move(err), status});
+				{std::move(name), std::move(command), std::move(out), std::move(err), status});
 		};
 		add("table", "voltab /dev/md0 raid1,8k,1 " + d[0] + " " + d[1] +
-		                     " >/etc/mdtab && voltab /dev/md1 raid0,16k " + d[2] + " " + d[3] +
-		                     " >>/etc/mdtab && voltab /dev/md2 linear " + d[4] + " >>/etc/mdtab");
+				     " >/etc/mdtab && voltab /dev/md1 raid0,16k " + d[2] + " " + d[3] +
+				     " >>/etc/mdtab && voltab /dev/md2 linear " + d[4] + " >>/etc/mdtab");
 		add("table_check", "voltab -t", "/dev/md0 ok\n/dev/md1 ok\n/dev/md2 ok\n");
 		add("all_bind_run", "volbind -a -r");
 		add("all_running", arrays,

@@ -74,9 +74,9 @@ std::string installed_files(const std::string &prefix)
 TEST_F(Package, HoldsTheToolItsLinksPagesAndSystemFiles)
 {
 	EXPECT_EQ(output_of("cd '" + root + "' && find . ! -type d -printf '%P %l\\n' | sed 's/ $//' | LC_ALL=C sort"),
-	          installed_files("usr/"));
+		  installed_files("usr/"));
 	EXPECT_EQ(output_of("dpkg-deb -f '" + deb.string() + "' Package Version Section"),
-	          "Package: volbind\nVersion: " VOLBIND_VERSION "\nSection: admin\n");
+		  "Package: volbind\nVersion: " VOLBIND_VERSION "\nSection: admin\n");
 	std::string depends = output_of("dpkg-deb -f '" + deb.string() + "' Depends");
 #ifdef VOLBIND_STATIC_BUILD
 	EXPECT_EQ(depends, "\n"); // no Depends field
@@ -101,7 +101,7 @@ TEST_F(Package, UnpackedExecutablesRun)
 	how.mdtab = line.out;
 	EXPECT_EQ(bed->run({"volbind", "-a", "-r"}, how), (testbed::Result{"", "", 0}));
 	EXPECT_EQ(bed->driver.requests(),
-	          bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n"));
+		  bed->expand("md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n"));
 }
 
 // The hook builds an initramfs tree as mkinitramfs would, and the boot
@@ -126,15 +126,15 @@ class InitramfsBoot : public Package, public testing::WithParamInterface<Boot> {
 
 constexpr const char *table = "{md0} raid1,8k,1,{sum 00030101 c1 c2} {c1} {c2}\n";
 constexpr const char *tool_and_links = "usr/sbin/volbind \n"
-                                       "usr/sbin/volhalt volbind\n"
-                                       "usr/sbin/volstart volbind\n";
+				       "usr/sbin/volhalt volbind\n"
+				       "usr/sbin/volstart volbind\n";
 const std::string table_tool_and_modules = std::string("etc/mdtab \n"
-                                                       "usr/lib/modules/none/md/linear.ko \n"
-                                                       "usr/lib/modules/none/md/md_mod.ko \n"
-                                                       "usr/lib/modules/none/md/raid0.ko \n"
-                                                       "usr/lib/modules/none/md/raid1.ko \n"
-                                                       "usr/lib/modules/none/md/raid456.ko \n") +
-                                           tool_and_links;
+						       "usr/lib/modules/none/md/linear.ko \n"
+						       "usr/lib/modules/none/md/md_mod.ko \n"
+						       "usr/lib/modules/none/md/raid0.ko \n"
+						       "usr/lib/modules/none/md/raid1.ko \n"
+						       "usr/lib/modules/none/md/raid456.ko \n") +
+					   tool_and_links;
 constexpr const char *assembled = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n";
 
 TEST_P(InitramfsBoot, Run)
@@ -152,35 +152,35 @@ TEST_P(InitramfsBoot, Run)
 	std::string work = bed->dir + "/work";
 	fs::create_directory(work);
 	EXPECT_EQ(bed->run({"sh", INITRAMFS_TEST, root, INITRAMFS_TOOLS, work, bed->driver.mount_point()}, how),
-	          (testbed::Result{bed->expand("hook: 0\n" + c.out), bed->expand(c.err), 0}));
+		  (testbed::Result{bed->expand("hook: 0\n" + c.out), bed->expand(c.err), 0}));
 	EXPECT_EQ(bed->driver.requests(), bed->expand(c.requests));
 }
 
 const Boot boots[] = {
-        {.name = "AssemblesTheTable",
-         .mdtab = table,
-         .out = table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
-                                         "boot script: 0\n/run/volbind/initramfs: 0\n",
-         .requests = assembled},
-        {.name = "RefusedStartReportedBootGoesOn",
-         .mdtab = table,
-         .refuse_start = true,
-         .out = table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
-                                         "Failure: volbind -a -r: exit status 1\n"
-                                         "boot script: 0\n/run/volbind/initramfs: 1\n",
-         .err = "{md0}: Device or resource busy\n",
-         .requests = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 EBUSY\n"},
-        {.name = "WithoutTableOnlyTheTool",
-         .mdtab = std::nullopt,
-         .out = std::string(tool_and_links) + "boot script: 0\n"},
-        {.name = "WithoutStaticCopyNothing",
-         .mdtab = table,
-         .static_copy = false,
-         .out = "boot script: 0\n",
-         .err = "W: volbind: /usr/libexec/volbind/volbind-static is missing: arrays are not assembled in the "
-                "initramfs\n"},
+	{.name = "AssemblesTheTable",
+	 .mdtab = table,
+	 .out = table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
+					 "boot script: 0\n/run/volbind/initramfs: 0\n",
+	 .requests = assembled},
+	{.name = "RefusedStartReportedBootGoesOn",
+	 .mdtab = table,
+	 .refuse_start = true,
+	 .out = table_tool_and_modules + "Begin: Assembling the md arrays of /etc/mdtab ... done.\n"
+					 "Failure: volbind -a -r: exit status 1\n"
+					 "boot script: 0\n/run/volbind/initramfs: 1\n",
+	 .err = "{md0}: Device or resource busy\n",
+	 .requests = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 EBUSY\n"},
+	{.name = "WithoutTableOnlyTheTool",
+	 .mdtab = std::nullopt,
+	 .out = std::string(tool_and_links) + "boot script: 0\n"},
+	{.name = "WithoutStaticCopyNothing",
+	 .mdtab = table,
+	 .static_copy = false,
+	 .out = "boot script: 0\n",
+	 .err = "W: volbind: /usr/libexec/volbind/volbind-static is missing: arrays are not assembled in the "
+		"initramfs\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Package, InitramfsBoot, testing::ValuesIn(boots),
-                         [](const testing::TestParamInfo<Boot> &info) { return info.param.name; });
+			 [](const testing::TestParamInfo<Boot> &info) { return info.param.name; });
 
 } // namespace

@@ -107,17 +107,30 @@ std::vector<std::vector<Call>> call_sequences(const std::vector<std::string> &ke
 std::string random_table(std::mt19937 &random, std::vector<std::string> *keys)
 {
 	static const std::vector<std::string> starts = {"", "", "", " ", "\t", " \t ", "\v", "\f", "\r", "\n"};
-	static const std::vector<std::string> names = {"/d/md0", "/d/md1", "/d/md2", "md0", "a", "/d/md0\r",
-						       "\xff", "/d/md0#"};
+	static const std::vector<std::string> names = {"/d/md0", "/d/md1",   "/d/md2", "md0",
+						       "a",      "/d/md0\r", "\xff",   "/d/md0#"};
 	static const std::vector<std::string> blanks = {" ", " ", "\t", "  ", " \t ", "\t\t"};
-	static const std::vector<std::string> options = {
-		"linear",	  "raid1,8k,1,1f",	"raid1,8k,2,0x1f",	"raid0,,0,1f",	 "RAID0",
-		"raid5,16k,300,abc", "striped,3,7",	"raid1,8k,1x,5",	"stripped,12k,0,1f,more",
-		"raid1,4k,-1,-1", "raid5,8k,010,0x10", "linear,4k,0,ffffffff1", "raid1,8k,99999999999,1", "",
-		"raid1,8k,1,\r",  "raid0,64k",		"striped,,",		"raid5,8kk,2,\v1f"};
+	static const std::vector<std::string> options = {"linear",
+							 "raid1,8k,1,1f",
+							 "raid1,8k,2,0x1f",
+							 "raid0,,0,1f",
+							 "RAID0",
+							 "raid5,16k,300,abc",
+							 "striped,3,7",
+							 "raid1,8k,1x,5",
+							 "stripped,12k,0,1f,more",
+							 "raid1,4k,-1,-1",
+							 "raid5,8k,010,0x10",
+							 "linear,4k,0,ffffffff1",
+							 "raid1,8k,99999999999,1",
+							 "",
+							 "raid1,8k,1,\r",
+							 "raid0,64k",
+							 "striped,,",
+							 "raid5,8kk,2,\v1f"};
 	static const std::vector<std::string> components = {"c1", "/dev/x", "x", "xy", "\r", "c\xff", "#c", "c#"};
-	static const std::vector<std::string> ends = {"\n", "\n", "\n", "#comment\n", "#\n", "\r\n", " \n",
-						      std::string("\0 rest\n", 7), "# a # b\n"};
+	static const std::vector<std::string> ends = {
+		"\n", "\n", "\n", "#comment\n", "#\n", "\r\n", " \n", std::string("\0 rest\n", 7), "# a # b\n"};
 
 	std::string table;
 	int lines = 1 + static_cast<int>(random() % 12);
@@ -172,7 +185,8 @@ std::vector<std::string> keys_of(const std::string &table)
 		size_t first = line.find_first_not_of(" \t\v\f\r");
 		if (first != std::string::npos && line[first] != '#') {
 			size_t last = line.find_first_of(std::string(" \t#\0", 4), first);
-			keys.push_back(line.substr(first, last == std::string::npos ? std::string::npos : last - first));
+			keys.push_back(
+				line.substr(first, last == std::string::npos ? std::string::npos : last - first));
 		}
 		at = end + 1;
 	}

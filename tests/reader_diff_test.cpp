@@ -3,11 +3,11 @@
 // generated tables and the fuzzing corpus, every entry in order, lookups and
 // walks back and forth.
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +45,8 @@ std::string compare(const std::string &table, const std::vector<std::vector<Call
 		std::string one_pass = readerdiff::transcript(parser, false, calls);
 		std::string rescanning = readerdiff::transcript(oracle::parser, true, calls);
 		if (one_pass != rescanning)
-			return "table:\n" + escaped(table) + "\none-pass reader:\n" + one_pass + "\nrescanning reader:\n" +
-			       rescanning + "\n";
+			return "table:\n" + escaped(table) + "\none-pass reader:\n" + one_pass +
+			       "\nrescanning reader:\n" + rescanning + "\n";
 	}
 	return "";
 }
@@ -113,7 +113,8 @@ TEST(OnePassReader, CannotGoBackOnAFifo)
 		if (holder < 0 || writer < 0 || write(writer, table, sizeof table - 1) != sizeof table - 1)
 			return std::string("filling the FIFO failed");
 		close(writer);
-		std::string text = readerdiff::transcript(parser, false, {{false, "", 1}, {false, "", 2}, {false, "", 1}});
+		std::string text =
+			readerdiff::transcript(parser, false, {{false, "", 1}, {false, "", 2}, {false, "", 1}});
 		close(holder);
 		return text;
 	});

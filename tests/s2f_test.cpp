@@ -12,7 +12,7 @@ namespace {
 
 struct ChunkCase {
 	const char *text;
-	int factor;	     // as s2f returns it
+	int factor;          // as s2f returns it
 	const char *message; // on standard error
 };
 
@@ -93,10 +93,18 @@ TEST(S2f, EveryKilobyteSizeEnds)
 TEST(ReadDecimal, ReadsLikeAtoiButSaturates)
 {
 	const std::pair<const char *, int> cases[] = {
-		{"1", 1},	  {"-1", -1},	       {" \t42", 42},		{"+7", 7},
-		{"300", 300},	  {"12abc", 12},       {"abc", 0},		{"", 0},
-		{"2147483647", 2147483647},	       {"2147483648", 2147483647},
-		{"-2147483649", -2147483647 - 1},      {"999999999999999999999999", 2147483647},
+		{"1", 1},
+		{"-1", -1},
+		{" \t42", 42},
+		{"+7", 7},
+		{"300", 300},
+		{"12abc", 12},
+		{"abc", 0},
+		{"", 0},
+		{"2147483647", 2147483647},
+		{"2147483648", 2147483647},
+		{"-2147483649", -2147483647 - 1},
+		{"999999999999999999999999", 2147483647},
 	};
 	for (const auto &[text, value] : cases)
 		EXPECT_EQ(read_decimal(text), value) << '"' << text << '"';
@@ -108,12 +116,33 @@ TEST(ReadDecimal, ReadsLikeAtoiButSaturates)
 // agree on every field and on how many converted.
 TEST(SplitOptions, AgreesWithScanf)
 {
-	std::vector<std::string> texts = {
-		"linear", "raid1,8k,1,1f", "raid1,8k,2,0x1f", "raid0,,0,1f", "raid1,8k,1,0x", "raid1,8k,1,0xg",
-		"raid1,8k,1,-1f", "raid1,8k,+,1", "raid1,8k,-,1", "raid1,8k, 5,\v 1f", "raid1,8k,70000,1",
-		"raid1,8k,99999999999999999999,ffffffffffffffffffffff", "raid1,8k,1,+0x1f", "raid1,8k,1,x",
-		"raid1,8k,0x10,5", "raid1,8k,010,010", "r,,1", ",a", "", ",", "a,", "a,b,", "a,b,c", "a,b,1,",
-		"stripped,12k,0,1f,more", std::string(300, 'n') + ",8k,1,1f", "raid1," + std::string(300, 'c') + ",1,1f"};
+	std::vector<std::string> texts = {"linear",
+					  "raid1,8k,1,1f",
+					  "raid1,8k,2,0x1f",
+					  "raid0,,0,1f",
+					  "raid1,8k,1,0x",
+					  "raid1,8k,1,0xg",
+					  "raid1,8k,1,-1f",
+					  "raid1,8k,+,1",
+					  "raid1,8k,-,1",
+					  "raid1,8k, 5,\v 1f",
+					  "raid1,8k,70000,1",
+					  "raid1,8k,99999999999999999999,ffffffffffffffffffffff",
+					  "raid1,8k,1,+0x1f",
+					  "raid1,8k,1,x",
+					  "raid1,8k,0x10,5",
+					  "raid1,8k,010,010",
+					  "r,,1",
+					  ",a",
+					  "",
+					  ",",
+					  "a,",
+					  "a,b,",
+					  "a,b,c",
+					  "a,b,1,",
+					  "stripped,12k,0,1f,more",
+					  std::string(300, 'n') + ",8k,1,1f",
+					  "raid1," + std::string(300, 'c') + ",1,1f"};
 	std::mt19937 random(7);
 	const char alphabet[] = ",,,0123456789abcfkx+- \t\v";
 	for (int i = 0; i < 20000; i++) {

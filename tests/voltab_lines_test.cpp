@@ -82,7 +82,9 @@ std::string read_back(const std::string &table)
 			for (int i = 1; ent[i] != nullptr; i++)
 				entries += std::string(" [") + ent[i] + "]";
 			checksum_verdict verdict = check_entry(ent, pers, chksum);
-			entries += verdict == CHECKSUM_MATCHES ? " ok\n" : verdict == CHECKSUM_MISSING ? " none\n" : " wrong\n";
+			entries += verdict == CHECKSUM_MATCHES   ? " ok\n"
+				   : verdict == CHECKSUM_MISSING ? " none\n"
+								 : " wrong\n";
 		}
 	});
 }
@@ -119,12 +121,12 @@ std::string spoiled(std::mt19937 &random, const std::string &text)
 
 Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_ptr<testbed::LoopDevice>> &pool)
 {
-	static const std::vector<Field> names = {{"linear", 0x10000}, {"raid0", 0x20000}, {"striped", 0x20000},
-						 {"stripped", 0x20000}, {"raid1", 0x30000}, {"raid5", 0x40000},
-						 {"RAID1", -1}, {"", -1}};
-	static const std::vector<Field> chunks = {{"4k", 0}, {"8k", 1}, {"64k", 4}, {"3", 3}, {"0x10", 0},
-						  {"010", 10}, {"12k", -1}, {"", -1}};
-	static const std::vector<Field> faults = {{"0", 0}, {"1", 1}, {"300", 44}, {"-1", 255}, {"010", 10},
+	static const std::vector<Field> names = {
+		{"linear", 0x10000}, {"raid0", 0x20000}, {"striped", 0x20000}, {"stripped", 0x20000},
+		{"raid1", 0x30000},  {"raid5", 0x40000}, {"RAID1", -1},        {"", -1}};
+	static const std::vector<Field> chunks = {{"4k", 0},   {"8k", 1},   {"64k", 4},  {"3", 3},
+						  {"0x10", 0}, {"010", 10}, {"12k", -1}, {"", -1}};
+	static const std::vector<Field> faults = {{"0", 0},  {"1", 1},   {"300", 44},  {"-1", 255}, {"010", 10},
 						  {"+5", 5}, {"1x", -1}, {"0x10", -1}, {"", -1}};
 	Draw d;
 	Field name = pick(random, names), chunk{"4k", 0}, fault{"0", 0};
@@ -244,10 +246,12 @@ TEST_F(E2E, VoltabAtTheTableLimits)
 		ASSERT_EQ(symlink(bed->c1.path().c_str(), path.c_str()), 0);
 		testbed::Result r = run_voltab({"/x/md6", "linear", path});
 		if (length == 255)
-			EXPECT_EQ(r, (testbed::Result{testbed::table_line("/x/md6", "linear,4k,0", 0x10000, {path}) + "\n",
-						      "", 0}));
+			EXPECT_EQ(r,
+				  (testbed::Result{testbed::table_line("/x/md6", "linear,4k,0", 0x10000, {path}) + "\n",
+						   "", 0}));
 		else
-			EXPECT_EQ(r, (testbed::Result{"", "/x/md6: line longer than the table keeps (255 characters)\n", 1}));
+			EXPECT_EQ(r, (testbed::Result{"", "/x/md6: line longer than the table keeps (255 characters)\n",
+						      1}));
 	}
 
 	std::vector<std::unique_ptr<testbed::LoopDevice>> devices;

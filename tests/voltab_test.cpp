@@ -12,10 +12,10 @@ const testbed::Result accepted{"", "", 0};
 TEST_F(E2E, VoltabLineIsAcceptedByEveryTableForm)
 {
 	testbed::Result line = bed->run({"voltab", "{md0}", "raid1,8k,1", "{c1}", "{c2}"});
-	EXPECT_EQ(line, (testbed::Result{
-				testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101,
-						    {bed->c1.path(), bed->c2.path()}) + "\n",
-				"", 0}));
+	EXPECT_EQ(line, (testbed::Result{testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101,
+							     {bed->c1.path(), bed->c2.path()}) +
+						 "\n",
+					 "", 0}));
 	std::string table = "# written by voltab\n" + line.out;
 
 	EXPECT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, table), accepted);
@@ -26,16 +26,18 @@ TEST_F(E2E, VoltabLineIsAcceptedByEveryTableForm)
 	EXPECT_EQ(bed->run_with_table({"volbind", "-a", "-r"}, table), accepted);
 	std::string run = "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\nmd0 start 0x00030101 ok\n";
 	std::string stop = "md0 stop 0x00000000 ok\n";
-	EXPECT_EQ(bed->driver.requests(),
-		  bed->expand(run + stop + "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\n"
-					   "md0 start 0x00030101 ok\n" + stop + run));
+	EXPECT_EQ(bed->driver.requests(), bed->expand(run + stop +
+						      "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\n"
+						      "md0 start 0x00030101 ok\n" +
+						      stop + run));
 }
 
 TEST_F(E2E, VoltabWritesOmittedFields)
 {
 	const std::pair<std::vector<std::string>, std::string> cases[] = {
 		{{"voltab", "{md1}", "linear", "{c3}"}, "{md1} linear,4k,0,{sum 00010000 c3} {c3}\n"},
-		{{"voltab", "{md1}", "raid5,32k", "{c3}", "{c1}"}, "{md1} raid5,32k,0,{sum 00040003 c3 c1} {c3} {c1}\n"},
+		{{"voltab", "{md1}", "raid5,32k", "{c3}", "{c1}"},
+		 "{md1} raid5,32k,0,{sum 00040003 c3 c1} {c3} {c1}\n"},
 		{{"voltab", "{md1}", "raid0", "{c2}"}, "{md1} raid0,4k,0,{sum 00020000 c2} {c2}\n"},
 		{{"voltab", "{md1}", "stripped,3,7", "{c2}"}, "{md1} stripped,3,7,{sum 00020003 c2} {c2}\n"},
 		{{"voltab", "{md1}", "raid1,16k,300", "{c2}"}, "{md1} raid1,16k,300,{sum 00032c02 c2} {c2}\n"},
@@ -112,7 +114,8 @@ TEST_F(E2E, VoltabChecksTheTable)
 		{good + "{md1} RAID0 {c3}\n", {"{md0} ok\n", "Unknown option RAID0\n", 1}},
 		// Notices go to standard error.
 		{many + "\n",
-		 {"{md0} no checksum field\n", "Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n", 1}},
+		 {"{md0} no checksum field\n", "Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n",
+		  1}},
 		{"{md1} linear {missing}\n", {"", "{missing}: No such file or directory\n", 1}},
 	};
 	for (const auto &[table, result] : tables) {
@@ -140,7 +143,8 @@ TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 		{{"voltab", "{md0}", "RAID1", "{c1}"}, "RAID1: unknown personality name\n"},
 		{{"voltab", "{md0}", "", "{c1}"}, ": unknown personality name\n"},
 		{{"voltab", "{md0}", "raid1,12k", "{c1}"}, "12k: chunk size the table rejects\n"},
-		{{"voltab", "{md0}", "raid1,8k,1x", "{c1}"}, "raid1,8k,1x: options do not read back as name,chunk,fault\n"},
+		{{"voltab", "{md0}", "raid1,8k,1x", "{c1}"},
+		 "raid1,8k,1x: options do not read back as name,chunk,fault\n"},
 		{{"voltab", "{md0}", "raid1,,1", "{c1}"}, "raid1,,1: options do not read back as name,chunk,fault\n"},
 		{{"voltab", "{md0}", "raid1,8k,1,1f", "{c1}"},
 		 "raid1,8k,1,1f: options must be name[,chunk[,fault]] without a checksum\n"},
