@@ -343,24 +343,35 @@ void life_cases(Boot &boot, const Array &a)
 }
 
 // Checks every case of the boot and its arrays' layouts.
+// A suite of tests over one boot of the guest, which the suite's
+// SetUpTestSuite prepares and runs; every test skips where no guest can run.
+template <typename Suite>
 class GuestBoot : public testing::Test {
       protected:
-	static void check_cases(const Boot &boot)
+	static void TearDownTestSuite() { boot.reset(); }
+	void SetUp() override
 	{
-		ASSERT_TRUE(boot.powered_off) << boot.guest.console();
-		ASSERT_EQ(boot.guest.read("status"), "0\n") << boot.guest.read("output");
-		for (const GuestCase &c : boot.cases) {
+		if (std::string why = testbed::guest_unavailable(); !why.empty())
+			GTEST_SKIP() << why;
+	}
+	static inline std::unique_ptr<Boot> boot;
+
+	static void check_cases()
+	{
+		ASSERT_TRUE(boot->powered_off) << boot->guest.console();
+		ASSERT_EQ(boot->guest.read("status"), "0\n") << boot->guest.read("output");
+		for (const GuestCase &c : boot->cases) {
 			SCOPED_TRACE(c.name + ": " + c.command);
-			EXPECT_EQ(boot.guest.read("cases/" + c.name + ".out"), c.out);
-			EXPECT_EQ(boot.guest.read("cases/" + c.name + ".err"), c.err);
-			EXPECT_EQ(boot.guest.read("cases/" + c.name + ".status"), std::to_string(c.status) + "\n");
+			EXPECT_EQ(boot->guest.read("cases/" + c.name + ".out"), c.out);
+			EXPECT_EQ(boot->guest.read("cases/" + c.name + ".err"), c.err);
+			EXPECT_EQ(boot->guest.read("cases/" + c.name + ".status"), std::to_string(c.status) + "\n");
 		}
 	}
 };
 
 // Linear, raid0 and raid5 over components of equal and unequal sizes, with
 // several chunk sizes.
-class Layouts : public GuestBoot {
+class Layouts : public GuestBoot<Layouts> {
       protected:
 	static void SetUpTestSuite()
 	{
@@ -379,19 +390,11 @@ class Layouts : public GuestBoot {
 			life_cases(*boot, a);
 		boot->run();
 	}
-	static void TearDownTestSuite() { boot.reset(); }
-	void SetUp() override
-	{
-		if (std::string why = testbed::guest_unavailable(); !why.empty())
-			GTEST_SKIP() << why;
-	}
-	static std::unique_ptr<Boot> boot;
 };
-std::unique_ptr<Boot> Layouts::boot;
 
 TEST_F(Layouts, EveryCaseGivesItsOutputAndStatus)
 {
-	check_cases(*boot);
+	check_cases();
 }
 
 TEST_F(Layouts, TheImagesHoldTheDataWhereTheLevelPutsIt)
@@ -401,7 +404,7 @@ TEST_F(Layouts, TheImagesHoldTheDataWhereTheLevelPutsIt)
 }
 
 // raid1 and raid5: what a start resynchronises and what it trusts.
-class Redundancy : public GuestBoot {
+class Redundancy : public GuestBoot<Redundancy> {
       protected:
 	static void SetUpTestSuite()
 	{
@@ -438,19 +441,11 @@ class Redundancy : public GuestBoot {
 		boot->cases.push_back({"junk_stop", "volhalt /dev/md4"});
 		boot->run();
 	}
-	static void TearDownTestSuite() { boot.reset(); }
-	void SetUp() override
-	{
-		if (std::string why = testbed::guest_unavailable(); !why.empty())
-			GTEST_SKIP() << why;
-	}
-	static std::unique_ptr<Boot> boot;
 };
-std::unique_ptr<Boot> Redundancy::boot;
 
 TEST_F(Redundancy, EveryCaseGivesItsOutputAndStatus)
 {
-	check_cases(*boot);
+	check_cases();
 }
 
 TEST_F(Redundancy, TheImagesHoldTheDataWhereTheLevelPutsIt)
@@ -473,7 +468,7 @@ TEST_F(Redundancy, Raid5StartsNotCleanAndRecomputesTheParity)
 }
 
 // The table forms, -r on the command line, and the driver's refusals.
-class Commands : public GuestBoot {
+class Commands : public GuestBoot<Commands> {
       protected:
 	static void SetUpTestSuite()
 	{
@@ -553,19 +548,11 @@ class Commands : public GuestBoot {
 		add("nothing_left", arrays, "", "", 1);
 		boot->run();
 	}
-	static void TearDownTestSuite() { boot.reset(); }
-	void SetUp() override
-	{
-		if (std::string why = testbed::guest_unavailable(); !why.empty())
-			GTEST_SKIP() << why;
-	}
-	static std::unique_ptr<Boot> boot;
 };
-std::unique_ptr<Boot> Commands::boot;
 
 TEST_F(Commands, EveryCaseGivesItsOutputAndStatus)
 {
-	check_cases(*boot);
+	check_cases();
 }
 
 } // namespace
