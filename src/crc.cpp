@@ -76,12 +76,13 @@ uint32_t updcrc32(const char *s)
 // Writes the checksum text of an entry whose components have these sizes,
 // in 512-byte sectors, into text (size bytes): per component its size in at
 // least 8 hexadecimal digits, its path and its position, then the
-// personality word in 8. Returns its length.
+// personality word in 8. An entry holds at most MAX_COMPONENTS components.
+// Returns its length.
 size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size)
 {
 	size_t len = 0;
 	text[0] = '\0';
-	for (int i = 1; entry[i] != nullptr; i++) {
+	for (int i = 1; entry[i] != nullptr && i <= MAX_COMPONENTS; i++) {
 		int n = snprintf(text + len, size - len, "%08lx%s%d", sizes[i - 1], entry[i], i);
 		// snprintf cuts what does not fit, and len stays inside the text.
 		if (n > 0)

@@ -61,15 +61,13 @@ static bool decimal(const char *text)
 // Refuses a component given twice, by path or by device.
 static void check_distinct(int ncomponents, char **components)
 {
-	struct stat seen[MAX_COMPONENTS];
+	dev_t devices[MAX_COMPONENTS]; // 0 for a path that names no block device
 	for (int i = 0; i < ncomponents; i++) {
-		bool examined = stat(components[i], &seen[i]) == 0 && S_ISBLK(seen[i].st_mode);
+		struct stat st;
+		devices[i] = stat(components[i], &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 		for (int j = 0; j < i; j++)
-			if (strcmp(components[i], components[j]) == 0 ||
-			    (examined && S_ISBLK(seen[j].st_mode) && seen[i].st_rdev == seen[j].st_rdev))
+			if (strcmp(components[i], components[j]) == 0 || (devices[i] != 0 && devices[i] == devices[j]))
 				fail(components[i], "component listed twice");
-		if (!examined)
-			seen[i].st_mode = 0;
 	}
 }
 
