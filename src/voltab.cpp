@@ -173,7 +173,8 @@ int main(int argc, char *argv[])
 		check = 1;
 	}
 	int operands = argc - optind;
-	if (check ? operands != 0 : operands < 2)
+	// A line needs the array device, the options and at least one component.
+	if (check ? operands != 0 : operands < 3)
 		usage();
 	// A closed standard output would be replaced by /dev/null at the first
 	// open, and the line lost without a word.

@@ -161,7 +161,7 @@ Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_pt
 	// byte the table cannot hold, or a device given twice.
 	std::vector<std::string> paths;
 	std::vector<size_t> used;
-	size_t count = random() % 5;
+	size_t count = 1 + random() % 4;
 	for (size_t i = 0; i < count; i++) {
 		std::string name = "n";
 		for (size_t n = random() % 6; n > 0; n--)

@@ -41,18 +41,14 @@ TEST_F(E2E, VoltabWritesOmittedFields)
 		{{"voltab", "{md1}", "raid0", "{c2}"}, "{md1} raid0,4k,0,{sum 00020000 c2} {c2}\n"},
 		{{"voltab", "{md1}", "stripped,3,7", "{c2}"}, "{md1} stripped,3,7,{sum 00020003 c2} {c2}\n"},
 		{{"voltab", "{md1}", "raid1,16k,300", "{c2}"}, "{md1} raid1,16k,300,{sum 00032c02 c2} {c2}\n"},
-		{{"voltab", "{md2}", "raid1"}, "{md2} raid1,4k,0,{sum 00030000}\n"},
 	};
 	for (const auto &[argv, line] : cases) {
 		const std::string &array = argv[1], &options = argv[2];
 		testbed::Result r = bed->run(argv);
 		EXPECT_EQ(r, (testbed::Result{bed->expand(line), "", 0})) << options;
 		EXPECT_EQ(bed->run_with_table({"volbind", array}, r.out).err, "") << options;
-		// Frees the components for the next case; an array given none
-		// has nothing to stop.
-		if (argv.size() > 3) {
-			ASSERT_EQ(bed->run({"volhalt", array}).status, 0) << options;
-		}
+		// Frees the components for the next case.
+		ASSERT_EQ(bed->run({"volhalt", array}).status, 0) << options;
 	}
 }
 
@@ -139,6 +135,7 @@ TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 	const std::pair<std::vector<std::string>, std::string> cases[] = {
 		{{"voltab"}, usage},
 		{{"voltab", "{md0}"}, usage},
+		{{"voltab", "{md0}", "raid1"}, usage},
 		{{"voltab", "-t", "{md0}"}, usage},
 		{{"voltab", "{md0}", "RAID1", "{c1}"}, "RAID1: unknown personality name\n"},
 		{{"voltab", "{md0}", "", "{c1}"}, ": unknown personality name\n"},
