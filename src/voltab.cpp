@@ -71,10 +71,37 @@ static void check_distinct(int ncomponents, char **components)
 	}
 }
 
-// Writes the line to standard output in one write, so that a full file
-// system or a closed descriptor cannot leave half a line in the table.
-static int write_line(const char *line, size_t length)
+// Whether standard output appends to a regular file whose last byte is not
+// a newline, as a table whose last line was written without one: the line
+// would run on from that one. A descriptor opened for writing only cannot
+// read, so the file is read through its /proc link; a file that cannot be
+// read at all is taken as it is.
+static bool ends_without_newline()
 {
+	struct stat st;
+	int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	if (flags < 0 || (flags & O_APPEND) == 0 || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    st.st_size == 0)
+		return false;
+	int fd = open("/proc/self/fd/1", O_RDONLY | O_NONBLOCK);
+	if (fd < 0)
+		return false;
+	char last;
+	bool missing = pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+	close(fd);
+	return missing;
+}
+
+// Writes the line to standard output in one write, so that a full file
+// system or a closed descriptor cannot leave half a line in the table. The
+// line has a free byte in front of it, for the newline a table appended to
+// may be missing.
+static int write_line(char *line, size_t length)
+{
+	if (ends_without_newline()) {
+		*--line = '\n';
+		length++;
+	}
 	ssize_t n = write(STDOUT_FILENO, line, length);
 	if (n == static_cast<ssize_t>(length))
 		return 0;
@@ -130,11 +157,15 @@ static int print_line(char *array, const char *options, int ncomponents, char **
 		fail(array, "line longer than the table keeps (255 characters)");
 	check_distinct(ncomponents, components);
 
-	char line[MAX_DATA + 2]; // the longest line the table keeps, its newline, a NUL
-	int n = snprintf(line, sizeof line, "%s %s,%s,%s,%08x", array, f.name, chunk, fault,
+	// A newline for the table to end its last line with, the longest line the
+	// table keeps, its newline, a NUL.
+	char buffer[1 + MAX_DATA + 2];
+	char *line = buffer + 1;
+	size_t size = sizeof buffer - 1;
+	int n = snprintf(line, size, "%s %s,%s,%s,%08x", array, f.name, chunk, fault,
 			 calc_checksum(entry, name2pers(f.name, factor, f.fault)));
 	for (int i = 0; i < ncomponents; i++)
-		n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %s", components[i]);
+		n += snprintf(line + n, size - static_cast<size_t>(n), " %s", components[i]);
 	line[n++] = '\n';
 	return write_line(line, static_cast<size_t>(n));
 }

@@ -295,6 +295,42 @@ TEST_F(E2E, VoltabRefusesAComponentTwice)
 		  (testbed::Result{"", bed->dir + "/same: component listed twice\n", 1}));
 }
 
+// Appended to a table whose last line has no newline, the line starts on a
+// line of its own, and both entries read back whole; a table that ends in a
+// newline, or is empty, gets the line alone.
+TEST_F(E2E, VoltabAppendsOnALineOfItsOwn)
+{
+	if (std::string why = private_etc_unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string md0 = bed->expand("{md0}"), md1 = bed->expand("{md1}");
+	const std::string first = testbed::table_line(md0, "raid1,8k,1", 0x30101, {bed->c1.path(), bed->c2.path()});
+	const std::string line = testbed::table_line(md1, "linear,4k,0", 0x10000, {bed->c3.path()}) + "\n";
+	const std::string both = md0 + " word 00030101 [" + bed->c1.path() + "] [" + bed->c2.path() + "] ok\n" + md1 +
+				 " word 00010000 [" + bed->c3.path() + "] ok\n";
+	const std::pair<std::string, std::string> tables[] = {
+		{first, first + "\n" + line},
+		{first + "\n", first + "\n" + line},
+		{"# arrays", "# arrays\n" + line},
+		{"", line},
+	};
+	const std::string table = bed->dir + "/mdtab";
+	for (const auto &[before, after] : tables) {
+		SCOPED_TRACE(before);
+		unlink(table.c_str());
+		int fd = open(table.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+		ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+		EXPECT_EQ(run_voltab({md1, "linear", bed->c3.path()}, fd), (testbed::Result{"", "", 0}));
+		close(fd);
+		fd = open(table.c_str(), O_RDONLY);
+		std::string written = read_to_end(fd);
+		close(fd);
+		EXPECT_EQ(written, after);
+		if (before.starts_with(md0)) {
+			EXPECT_EQ(read_back(written), both);
+		}
+	}
+}
+
 // A line that cannot be written whole is not written at all, and voltab
 // says so: a file system that fills up halfway, a full device, a closed
 // standard output.
