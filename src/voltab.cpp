@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// voltab: print a table line whose checksum matches the live components, or
-// check every entry of the table. It never writes the table itself.
+// voltab: print a table line whose checksum matches the live components,
+// list the arrays of the table or check every entry of it. It never writes
+// the table itself.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 [[noreturn]] static void usage()
 {
 	fprintf(stderr, "usage: voltab md-device name[,chunk[,fault]] component ...\n"
+			"       voltab -l\n"
 			"       voltab -t\n");
 	exit(1);
 }
@@ -170,6 +172,14 @@ static int print_line(char *array, const char *options, int ncomponents, char **
 	return write_line(line, static_cast<size_t>(n));
 }
 
+// Ends the program when what was printed on standard output did not all
+// get written.
+static void flush_output()
+{
+	if (fflush(stdout) != 0 || ferror(stdout))
+		fail("standard output", strerror(errno));
+}
+
 // Checks every entry of the table; returns how many are not ok. The
 // report is one line per entry: the reader's notices go to standard error.
 static int check_table()
@@ -189,29 +199,52 @@ static int check_table()
 						     : "invalid checksum");
 		bad += verdict != CHECKSUM_MATCHES;
 	}
-	if (fflush(stdout) != 0 || ferror(stdout))
-		fail("standard output", strerror(errno));
+	flush_output();
 	return bad < MAX_EXIT_STATUS ? bad : MAX_EXIT_STATUS;
+}
+
+// Lists every entry of the table as the tools read it: the array device and
+// its components, one entry per line. Nothing is opened but the table, so
+// boot scripts can learn the arrays before any device exists; the reader's
+// notices go to standard error.
+static int list_table()
+{
+	notices_to_stderr = true;
+	for (int number = 1;; number++) {
+		int pers;
+		uint32_t *chksum;
+		char **ent = parser(nullptr, number, &pers, &chksum);
+		if (ent == nullptr)
+			break;
+		fputs(ent[0], stdout);
+		for (char **component = ent + 1; *component != nullptr; component++)
+			printf(" %s", *component);
+		putchar('\n');
+	}
+	flush_output();
+	return 0;
 }
 
 int main(int argc, char *argv[])
 {
-	int check = 0, opt;
+	int table_mode = 0, opt; // 'l' or 't' for the forms that read the table
 
-	while ((opt = getopt(argc, argv, "t")) != -1) {
-		if (opt != 't')
+	while ((opt = getopt(argc, argv, "lt")) != -1) {
+		if ((opt != 'l' && opt != 't') || (table_mode != 0 && table_mode != opt))
 			usage();
-		check = 1;
+		table_mode = opt;
 	}
 	int operands = argc - optind;
 	// A line needs the array device, the options and at least one component.
-	if (check ? operands != 0 : operands < 3)
+	if (table_mode != 0 ? operands != 0 : operands < 3)
 		usage();
 	// A closed standard output would be replaced by /dev/null at the first
 	// open, and the line lost without a word.
 	if (fcntl(STDOUT_FILENO, F_GETFL) < 0)
 		fail("standard output", strerror(errno));
-	if (check)
+	if (table_mode == 'l')
+		return list_table();
+	if (table_mode == 't')
 		return check_table();
 	return print_line(argv[optind], argv[optind + 1], operands - 2, argv + optind + 2);
 }
