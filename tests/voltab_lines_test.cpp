@@ -61,14 +61,20 @@ testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = CA
 	return r;
 }
 
+// Writes /etc/mdtab, in a private /etc.
+void put_table(const std::string &table)
+{
+	FILE *mdtab = fopen("/etc/mdtab", "w");
+	fputs(table.c_str(), mdtab);
+	fclose(mdtab);
+}
+
 // The table's entries as the tool's reader returns them, with their
 // checksum verdict.
 std::string read_back(const std::string &table)
 {
 	return in_private_etc([&] {
-		FILE *mdtab = fopen("/etc/mdtab", "w");
-		fputs(table.c_str(), mdtab);
-		fclose(mdtab);
+		put_table(table);
 		std::string entries;
 		for (int number = 1;; number++) {
 			int pers;
@@ -286,13 +292,17 @@ TEST_F(E2E, VoltabChecksumWithLeadingZero)
 		  (testbed::Result{"/dev/md0 raid1,8k,1,06cf3a6c d69\n", "", 0}));
 }
 
+// The same path twice, a link to a device given and a second node for it.
 TEST_F(E2E, VoltabRefusesAComponentTwice)
 {
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/same").c_str()), 0);
+	ASSERT_EQ(mknod((bed->dir + "/node").c_str(), S_IFBLK | 0600, bed->c2.devno()), 0);
 	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c1.path(), bed->c2.path(), bed->c1.path()}),
 		  (testbed::Result{"", bed->c1.path() + ": component listed twice\n", 1}));
 	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c1.path(), bed->dir + "/same"}),
 		  (testbed::Result{"", bed->dir + "/same: component listed twice\n", 1}));
+	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c2.path(), bed->c3.path(), bed->dir + "/node"}),
+		  (testbed::Result{"", bed->dir + "/node: component listed twice\n", 1}));
 }
 
 // Appended to a table whose last line has no newline, the line starts on a
@@ -358,6 +368,27 @@ TEST_F(E2E, VoltabFailedWrites)
 	EXPECT_EQ(run_voltab(args, fd), (testbed::Result{"", "standard output: No space left on device\n", 1}));
 	close(fd);
 	EXPECT_EQ(run_voltab(args, CLOSED), (testbed::Result{"", "standard output: Bad file descriptor\n", 1}));
+}
+
+// The check and the list of the table are written when they end: a full
+// device fails them, whatever the entries say.
+TEST_F(E2E, VoltabTableReportsOnAFullDevice)
+{
+	if (std::string why = private_etc_unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string table = testbed::table_line(bed->expand("{md0}"), "linear,4k,0", 0x10000, {bed->c1.path()});
+	for (const char *option : {"-t", "-l"}) {
+		std::string result = in_private_etc([&] {
+			put_table(table + "\n");
+			int fd = open("/dev/full", O_WRONLY);
+			testbed::Result r = run_voltab({option}, fd);
+			close(fd);
+			return testing::PrintToString(r);
+		});
+		EXPECT_EQ(result,
+			  testing::PrintToString(testbed::Result{"", "standard output: No space left on device\n", 1}))
+			<< option;
+	}
 }
 
 } // namespace

@@ -191,8 +191,10 @@ TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 	std::vector<std::string> seventeen = {"voltab", "{md0}", "linear"};
 	for (int i = 0; i < 17; i++)
 		seventeen.push_back(i < 16 ? "{c1}" : "{c2}");
-	// A token the table can hold, on a line it cannot.
+	// Tokens the table can hold, on a line it cannot: the longest token is
+	// 255 characters, and a line of it and an array device is longer.
 	std::string long_path = "{dir}/" + std::string(210, 'x');
+	std::string longest = "{dir}/" + std::string(255 - bed->dir.size() - 1, 'x');
 	const std::pair<std::vector<std::string>, std::string> cases[] = {
 		{{"voltab"}, usage},
 		{{"voltab", "{md0}"}, usage},
@@ -211,11 +213,17 @@ TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 		 "raid1,8k,1,1f: options must be name[,chunk[,fault]] without a checksum\n"},
 		{seventeen, "{c2}: more than 16 components\n"},
 		{{"voltab", "{md0}", "linear", "{c1}", "{dir}/a b"}, "{dir}/a b: not a table token\n"},
+		// Control characters are shown, so that the message stays one line.
+		{{"voltab", "{md0}", "linear", "{c1}", "{dir}/a\tb\x7f"}, "{dir}/a\\x09b\\x7f: not a table token\n"},
 		{{"voltab", "{md0}", "linear", "{c1}#"}, "{c1}#: not a table token\n"},
 		{{"voltab", "{md0}", "linear", ""}, ": not a table token\n"},
 		{{"voltab", "{md0}", "linear", "{c1}", long_path},
 		 "{md0}: line longer than the table keeps (255 characters)\n"},
+		{{"voltab", "{md0}", "linear", longest}, "{md0}: line longer than the table keeps (255 characters)\n"},
+		{{"voltab", "{md0}", "linear", longest + "x"}, longest + "x: not a table token\n"},
 		{{"voltab", "{md0}", "linear", "{c1}", "{missing}"}, "{missing}: No such file or directory\n"},
+		// Two paths that name no device are not one component twice.
+		{{"voltab", "{md0}", "linear", "{missing}", "{dir}/gone"}, "{missing}: No such file or directory\n"},
 		{{"voltab", "{md0}", "linear", "{file}"}, "{file}: Inappropriate ioctl for device\n"},
 	};
 	for (const auto &[argv, err] : cases)
