@@ -75,7 +75,7 @@ voltab -|-t
 volstart -p |0 1 4 5 l
 volbind -rp |0 1 4 5 l
 volbind -p l|l
-volbind -praid|
+volstart -p r|
 volbind -r -c 1|1024k 128k 16k
 volbind -f |
 volhalt |$nodes $d/dev/md7
