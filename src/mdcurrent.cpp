@@ -175,6 +175,33 @@ static int note_free_slots(int fd, switched_array *array, int nr_disks)
 	return 0;
 }
 
+// Whether the members in their slots are the components of a table entry,
+// in the entry's order.
+static bool members_match(const dev_t *by_slot, int slots, char *const *components)
+{
+	int i = 0;
+	for (; components[i] != nullptr; i++) {
+		struct stat st;
+		if (i >= slots || stat(components[i], &st) != 0 || st.st_rdev != by_slot[i])
+			return false;
+	}
+	return i == slots;
+}
+
+// Whether the array on fd runs already, with the components of a table
+// entry in its slots and nothing else.
+static bool runs_as_listed(int fd, dev_t array, const mdu_array_info_t &info, char *const *components)
+{
+	char state[32];
+	if (read_attribute(array, "array_state", state, sizeof state) != 0 || strcmp(state, "inactive\n") == 0 ||
+	    strcmp(state, "clear\n") == 0)
+		return false;
+	dev_t by_slot[SLOTS];
+	uint32_t taken;
+	return scan_members(fd, info.nr_disks, by_slot, &taken) == 0 && info.nr_disks == info.raid_disks &&
+	       members_match(by_slot, info.raid_disks, components);
+}
+
 // Adds the component to the array on fd in the slot its position gives; an
 // array that has nothing yet is first set up without a superblock. Where
 // the member is refused, an array set up here is cleared again.
@@ -195,6 +222,9 @@ static int add_member(int fd, switched_array *array, const md_call &call)
 		info.nr_disks = 0;
 		set_up_here = true;
 	}
+	if (!set_up_here && call.position == 0 && call.members != nullptr &&
+	    runs_as_listed(fd, array->dev, info, call.members))
+		return RUNNING_AS_LISTED;
 	if (array->free_count < 0 && note_free_slots(fd, array, info.nr_disks) != 0)
 		return -1;
 	int result = REFUSED_REPORTED;
@@ -289,19 +319,6 @@ static unsigned long long device_sectors(dev_t dev)
 		return 0;
 	text[n] = '\0';
 	return strtoull(text, nullptr, 10);
-}
-
-// Whether the members in their slots are the components of a table entry,
-// in the entry's order.
-static bool members_match(const dev_t *by_slot, int slots, char *const *components)
-{
-	int i = 0;
-	for (; components[i] != nullptr; i++) {
-		struct stat st;
-		if (i >= slots || stat(components[i], &st) != 0 || st.st_rdev != by_slot[i])
-			return false;
-	}
-	return i == slots;
 }
 
 // Why the members of the inactive array on fd must not be started with the

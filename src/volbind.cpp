@@ -29,9 +29,10 @@ static void report(const char *dev)
 }
 
 // Registers the component dev with the array md on fd, given as the
-// position-th component for it. Returns 0, 1 when dev cannot be examined, 2
-// when the driver refuses it.
-static int do_volbind(int fd, const char *md, const char *dev, int position)
+// position-th component for it; entry holds the components of its table
+// entry, or null. Returns 0, 1 when dev cannot be examined, 2 when the
+// driver refuses it, 3 when the array runs with the entry's members already.
+static int do_volbind(int fd, const char *md, const char *dev, int position, char *const *entry)
 {
 	struct stat st;
 
@@ -43,8 +44,14 @@ static int do_volbind(int fd, const char *md, const char *dev, int position)
 	uint32_t devno = static_cast<uint32_t>(st.st_rdev);
 	if (devno >> 8 == FLOPPY_MAJOR)
 		fprintf(stderr, "%s : warning, md cannot use floppies\n", dev);
-	int refused = md_request(
-		fd, {.request = REGISTER_DEV, .arg = devno, .md = md, .component = dev, .position = position});
+	int refused = md_request(fd, {.request = REGISTER_DEV,
+				      .arg = devno,
+				      .md = md,
+				      .component = dev,
+				      .position = position,
+				      .members = entry});
+	if (refused == RUNNING_AS_LISTED)
+		return 3;
 	if (refused < 0)
 		report(dev);
 	return refused ? 2 : 0;
@@ -124,15 +131,21 @@ static char **verified_entry(const char *md_dev, int *pers)
 // starts it; but an array started without one of its members would map the
 // data to the wrong places, so a component not registered stops the start.
 // With from_table the components are a table entry's, which the members of
-// a start must be. created is the number of an array this run created, or
-// -1: where none of its components was registered, it goes again. Returns
-// the number of failures.
+// a start must be; an array that runs with them already is left as it is.
+// created is the number of an array this run created, or -1: where none of
+// its components was registered, it goes again. Returns the number of
+// failures.
 static int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long created)
 {
+	char *const *entry = from_table ? components : nullptr;
 	int failed = 0, given = 0;
-	for (; components[given] != nullptr; given++)
-		if (do_volbind(fd, md, components[given], given))
+	for (; components[given] != nullptr; given++) {
+		int result = do_volbind(fd, md, components[given], given, entry);
+		if (result == 3)
+			return 0;
+		if (result != 0)
 			failed++;
+	}
 	if (created >= 0 && failed == given)
 		remove_created_array(created);
 	if (!run)
@@ -141,7 +154,7 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 		fprintf(stderr, "%s: not started, a component was not registered\n", md);
 		return failed + 1;
 	}
-	return do_mdstart(fd, md, pers, from_table ? components : nullptr);
+	return do_mdstart(fd, md, pers, entry);
 }
 
 // Creates array n for the array device md of a register and opens it; sets

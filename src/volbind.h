@@ -73,14 +73,17 @@ struct md_call {
 	const char *md;                  // the array device path
 	const char *component = nullptr; // a register's component path
 	int position = 0;                // a register's place among the components given for the array, from 0
-	char *const *members = nullptr;  // a start from a table entry: its components in order; else null
+	char *const *members = nullptr;  // from a table entry: its components in order; else null
 };
 // What md_request returns for a request it refused with a report of its own.
 constexpr int REFUSED_REPORTED = 1;
+// What md_request returns for the first register of a table entry whose
+// array runs with the entry's members in their slots already: nothing done.
+constexpr int RUNNING_AS_LISTED = 2;
 // Sends the request; where the driver refuses it with ENOTTY on an md array,
 // carries it out through the driver's current interface, and every later
 // one on that array too. Returns 0, -1 with errno set by the call the
-// driver refused, or REFUSED_REPORTED.
+// driver refused, REFUSED_REPORTED or RUNNING_AS_LISTED.
 int md_request(int fd, const md_call &call);
 
 // mdcreate.cpp: array devices for registers

@@ -775,6 +775,10 @@ class Slots : public GuestBoot<Slots> {
 		add("partial_stop", "volhalt /dev/md3");
 		add("matching", "volbind -r /dev/md3 && grep ^md3 /proc/mdstat",
 		    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
+		// An array that runs with the table's members is left as it is.
+		add("matching_again",
+		    "volbind -r /dev/md3 && volbind /dev/md3 && volbind -a -r && grep ^md3 /proc/mdstat",
+		    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
 		add("matching_stop", "volhalt /dev/md3");
 		// No more members than the slots; no chunk larger than a member.
 		add("slots_full",
