@@ -21,12 +21,6 @@
 		}                                                                                                      \
 	} while (0)
 
-static bool valid_code(int word)
-{
-	int code = static_cast<unsigned>(word) >> 16;
-	return code == LINEAR >> 16 || code == STRIPED >> 16 || code == RAID1 >> 16 || code == RAID5 >> 16;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::string copy(reinterpret_cast<const char *>(data), size);
@@ -63,14 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	int word = name2pers(s, f1, f2);
 	if (word != 0) {
-		CHECK(valid_code(word));
-		int low = word & 0xffff;
-		if (word >> 16 == LINEAR >> 16)
-			CHECK(low == 0);
-		else if (word >> 16 == STRIPED >> 16)
-			CHECK(low == (f1 & 0xff));
-		else
-			CHECK(low == ((f2 & 0xff) << 8 | (f1 & 0xff)));
+		const personality *p = personality_of_code(static_cast<int>(static_cast<unsigned>(word) >> 16));
+		CHECK(p != nullptr);
+		CHECK((word & 0xffff) ==
+		      ((p->word_has_fault ? (f2 & 0xff) << 8 : 0) | (p->word_has_chunk ? f1 & 0xff : 0)));
 	}
 
 	// The hand-made split agrees with the sscanf the table was read with.

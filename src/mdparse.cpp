@@ -6,8 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,49 +65,19 @@ int s2f(const char *s)
 }
 
 // Returns the personality word for a table personality name, or 0 when the
-// name is not one the table knows. Linear arrays carry neither chunk factor
-// nor fault value, striped ones no fault value.
+// name is not one the table knows. The word carries only the chunk factor
+// and the fault value its personality takes.
 int name2pers(const char *name, int factor, int fault)
 {
-	factor &= 0xff;
-	fault = (fault & 0xff) << 8;
-	if (strcmp(name, "linear") == 0)
-		return LINEAR;
-	if (strcmp(name, "striped") == 0 || strcmp(name, "stripped") == 0 || strcmp(name, "raid0") == 0)
-		return STRIPED | factor;
-	if (strcmp(name, "raid1") == 0)
-		return RAID1 | fault | factor;
-	if (strcmp(name, "raid5") == 0)
-		return RAID5 | fault | factor;
+	for (const personality &p : PERSONALITIES)
+		for (std::string_view known : p.names)
+			if (!known.empty() && known == name)
+				return p.code | (p.word_has_fault ? (fault & 0xff) << 8 : 0) |
+				       (p.word_has_chunk ? factor & 0xff : 0);
 	return 0;
 }
 
 bool notices_to_stderr;
-int output_failed;
-
-// Prints a line on stream. Before the first line on standard output, SIGPIPE
-// is ignored, so that a reader that went away cannot end a run halfway, and
-// the stream becomes line-buffered, so that its lines keep their place among
-// the messages in a log shared with standard error; a run that prints
-// nothing pays nothing for either. The first write to standard output that
-// fails is reported and counted in output_failed.
-void print_line(FILE *stream, const char *format, ...)
-{
-	static bool stdout_ready;
-	if (stream == stdout && !stdout_ready) {
-		signal(SIGPIPE, SIG_IGN);
-		setvbuf(stdout, nullptr, _IOLBF, 0);
-		stdout_ready = true;
-	}
-	va_list args;
-	va_start(args, format);
-	vfprintf(stream, format, args);
-	va_end(args);
-	if (stream == stdout && ferror(stdout) && !output_failed) {
-		perror("standard output");
-		output_failed = 1;
-	}
-}
 
 // Copies the field at text, up to the next comma, into dst (TOKEN_SIZE
 // bytes) and returns its length, at most MAX_DATA.

@@ -247,17 +247,9 @@ static int personality_option(const char *arg, int pers)
 {
 	if (pers != NO_PERSONALITY)
 		die("Cannot handle 2 -p options in a row\n");
-	switch (arg[0]) {
-	case '0':
-		return STRIPED;
-	case '1':
-		return RAID1;
-	case '4':
-	case '5':
-		return RAID5;
-	case 'l':
-		return LINEAR;
-	}
+	for (const personality &p : PERSONALITIES)
+		if (arg[0] != '\0' && p.letters.find(arg[0]) != std::string_view::npos)
+			return p.code;
 	die("Unknown personality %s\n", arg);
 }
 

@@ -1,6 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Declarations shared by the command front end, the array table reader and
-// the entry checksum.
+// What the files of the tool share, by the file that holds it:
+//   volbind.cpp       the command front end: volbind, volstart, volhalt
+//   voltab.cpp        voltab: table lines and table checks
+//   personalities.h   the personalities, one row each
+//   mdparse.cpp       the array table reader, personality words, chunk sizes
+//   crc.cpp           the entry checksum
+//   descriptors.cpp   opening devices and the table
+//   output.cpp        standard output and its failures
+//   mdcurrent.cpp     the requests to the md driver, legacy and current
+//   mddriver.cpp      the md driver's current interface, as a seam
+//   mdcreate.cpp      array devices a register creates
 #pragma once
 
 #include <cstddef>
@@ -8,12 +17,7 @@
 #include <cstdio>
 #include <sys/types.h>
 
-// Personality codes, bits 16-31 of the personality word; bits 8-15 carry the
-// fault value and bits 0-7 the chunk factor (chunk size = 4 KiB << factor).
-constexpr int LINEAR = 0x10000;
-constexpr int STRIPED = 0x20000;
-constexpr int RAID1 = 0x30000;
-constexpr int RAID5 = 0x40000;
+#include "personalities.h"
 
 // The personality word of a command line without -p.
 constexpr int NO_PERSONALITY = -1;
@@ -46,10 +50,8 @@ struct option_fields {
 	int count;         // how many fields converted, in order, 0 to 4
 };
 
-// mdparse.cpp
+// mdparse.cpp: the array table reader, personality words, chunk sizes
 extern bool notices_to_stderr; // the reader's notices go to standard output unless set
-extern int output_failed;      // 1 once a write to standard output failed
-void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int read_decimal(const char *s);
 bool chunk_factor(const char *s, int *factor);
 int s2f(const char *s);
@@ -57,9 +59,15 @@ int name2pers(const char *name, int factor, int fault);
 option_fields split_options(const char *options);
 char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum);
 
-// crc.cpp
+// output.cpp: standard output and its failures
+extern int output_failed; // 1 once a write to standard output failed
+void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// descriptors.cpp: opening devices and the table
 int open_nonblocking(const char *path);
 int open_or_die(const char *path);
+
+// crc.cpp: the entry checksum
 uint32_t updcrc32(const char *s);
 size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size);
 uint32_t calc_checksum(char *const *entry, int pers);
@@ -85,6 +93,28 @@ constexpr int RUNNING_AS_LISTED = 2;
 // one on that array too. Returns 0, -1 with errno set by the call the
 // driver refused, REFUSED_REPORTED or RUNNING_AS_LISTED.
 int md_request(int fd, const md_call &call);
+
+// mddriver.cpp: the md driver as the current interface meets it, and
+// nothing else; tests link a model of the driver in its place.
+// A request with a value, or with a structure: 0, or -1 with errno set.
+int md_ioctl(int fd, unsigned long request, unsigned long arg);
+int md_ioctl_info(int fd, unsigned long request, void *info);
+// The block device fd is open on, or 0 when it is none.
+dev_t md_block_device(int fd);
+// The device number a path names (st_rdev), or 0 when it cannot be had.
+dev_t md_device_of(const char *path);
+// Whether the block device is an md array.
+bool md_is_array(dev_t dev);
+// Reads the array's attribute md/name, at most size - 1 bytes, or writes
+// it. Return 0, or -1 with errno set.
+int md_read_attribute(dev_t array, const char *name, char *text, size_t size);
+int md_write_attribute(dev_t array, const char *name, const char *text);
+// The size of a block device in 512-byte sectors, or 0 when it is unknown.
+unsigned long long md_device_sectors(dev_t dev);
+// Whether the running kernel has the personality of a level, as far as it
+// tells: a start the driver refused has had the kernel try to load its
+// module already, so /proc/mdstat lists all it has.
+bool md_kernel_has_level(const char *level);
 
 // mdcreate.cpp: array devices for registers
 // The number of the array a register on path must create first: path is

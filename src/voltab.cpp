@@ -120,7 +120,7 @@ static int write_line(char *line, size_t length)
 }
 
 // Prints the table line for an array, its options and its components.
-static int print_line(char *array, const char *options, int ncomponents, char **components)
+static int print_entry(char *array, const char *options, int ncomponents, char **components)
 {
 	if (*options != '\0' && !table_token(options))
 		fail(options, "not a table token");
@@ -246,5 +246,5 @@ int main(int argc, char *argv[])
 		return list_table();
 	if (table_mode == 't')
 		return check_table();
-	return print_line(argv[optind], argv[optind + 1], operands - 2, argv + optind + 2);
+	return print_entry(argv[optind], argv[optind + 1], operands - 2, argv + optind + 2);
 }

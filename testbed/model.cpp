@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "model.h"
 #include "common.h"
+#include "personalities.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,8 +136,7 @@ int start_array(Model &m, int array, std::uint32_t word)
 		return EBUSY;
 	if (a.components.empty())
 		return EINVAL;
-	const std::uint32_t code = word >> 16;
-	if (code < 1 || code > 4)
+	if (personality_of_code(static_cast<int>(word >> 16)) == nullptr)
 		return EINVAL;
 	a.running = true;
 	a.word = word;

@@ -71,7 +71,7 @@ done <<CASES
 volbind -|-V -a -c -f -h -p -r -s
 volstart -|-V -a -c -f -h -p -s
 volhalt -|-V -a -h -s
-voltab -|-t
+voltab -|-l -t
 volstart -p |0 1 4 5 l
 volbind -rp |0 1 4 5 l
 volbind -p l|l
