@@ -1,0 +1,352 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The model of the md driver's current interface, in place of
+// src/mddriver.cpp: every function of that file, answered from the model.
+#include "current_driver_model.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/major.h>
+#include <linux/raid/md_u.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/sysmacros.h>
+
+#include "volbind.h"
+
+namespace model {
+
+namespace {
+
+constexpr unsigned ARRAY_MAJOR = 9;
+constexpr int FD_BASE = 100;
+
+Driver *shared = [] {
+	void *memory = mmap(nullptr, sizeof(Driver), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (memory == MAP_FAILED)
+		throw std::runtime_error("mmap failed");
+	return static_cast<Driver *>(memory);
+}();
+
+// Adds a line to the record and answers whether the call fails by
+// injection, with errno set.
+bool note(const std::string &call)
+{
+	Driver &d = driver();
+	size_t used = strlen(d.record);
+	snprintf(d.record + used, sizeof d.record - used, "%s\n", call.c_str());
+	if (d.fail_call[0] != '\0' && call == d.fail_call) {
+		errno = d.fail_errno;
+		return true;
+	}
+	return false;
+}
+
+// Records a call that the model refuses with err.
+int refuse(int err)
+{
+	Driver &d = driver();
+	size_t used = strlen(d.record);
+	if (used > 0 && used < sizeof d.record - 32) {
+		d.record[used - 1] = '\0';
+		snprintf(d.record + used - 1, sizeof d.record - used + 1, " %s\n", strerrorname_np(err));
+	}
+	errno = err;
+	return -1;
+}
+
+Array *array_of_fd(int fd)
+{
+	for (Array &a : driver().arrays)
+		if (a.dev != 0 && static_cast<int>(minor(a.dev)) + FD_BASE == fd)
+			return &a;
+	return nullptr;
+}
+
+Array *array_of_dev(dev_t dev)
+{
+	for (Array &a : driver().arrays)
+		if (a.dev != 0 && a.dev == dev)
+			return &a;
+	return nullptr;
+}
+
+std::string name(const Array &a)
+{
+	return "md" + std::to_string(minor(a.dev));
+}
+
+std::string device_name(dev_t dev)
+{
+	return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+int member_count(const Array &a)
+{
+	int n = 0;
+	for (const Member &m : a.members)
+		n += m.dev != 0;
+	return n;
+}
+
+void clear(Array &a)
+{
+	dev_t dev = a.dev;
+	a = Array{};
+	a.dev = dev;
+	strcpy(a.chunk_size, "0");
+	strcpy(a.layout, "0");
+	strcpy(a.resync_start, "0");
+}
+
+char *attribute(Array &a, const char *name)
+{
+	if (strcmp(name, "level") == 0)
+		return a.level;
+	if (strcmp(name, "chunk_size") == 0)
+		return a.chunk_size;
+	if (strcmp(name, "layout") == 0)
+		return a.layout;
+	if (strcmp(name, "resync_start") == 0)
+		return a.resync_start;
+	return nullptr;
+}
+
+bool has_personality(const char *level)
+{
+	const personality *known = nullptr;
+	for (const personality &p : PERSONALITIES)
+		if (strcmp(p.level, level) == 0)
+			known = &p;
+	return known != nullptr && (driver().personalities & 1u << (known->code >> 16)) != 0;
+}
+
+int run(Array &a)
+{
+	if (!a.set_up || member_count(a) == 0)
+		return refuse(EINVAL);
+	if (a.running)
+		return refuse(EBUSY);
+	if (!has_personality(a.level))
+		return refuse(EINVAL);
+	a.running = true;
+	return 0;
+}
+
+} // namespace
+
+Driver &driver()
+{
+	return *shared;
+}
+
+void reset()
+{
+	*shared = Driver{};
+	shared->personalities = ~0u;
+}
+
+Array &add_array(unsigned minor)
+{
+	for (Array &a : driver().arrays)
+		if (a.dev == 0) {
+			a.dev = makedev(ARRAY_MAJOR, minor);
+			clear(a);
+			return a;
+		}
+	throw std::runtime_error("too many arrays in the model");
+}
+
+dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors)
+{
+	for (Device &d : driver().devices)
+		if (d.dev == 0) {
+			snprintf(d.path, sizeof d.path, "%s", path.c_str());
+			d.dev = makedev(7, minor);
+			d.sectors = sectors;
+			return d.dev;
+		}
+	throw std::runtime_error("too many devices in the model");
+}
+
+int fd_of(unsigned minor)
+{
+	return static_cast<int>(minor) + FD_BASE;
+}
+
+} // namespace model
+
+using namespace model;
+
+int md_ioctl(int fd, unsigned long request, unsigned long arg)
+{
+	Array *a = array_of_fd(fd);
+	if (a == nullptr)
+		return errno = ENOTTY, -1;
+	char legacy[48];
+	switch (request) {
+	case REGISTER_DEV:
+	case START_MD:
+	case STOP_MD:
+		snprintf(legacy, sizeof legacy, "legacy 0x%04lx %s 0x%lx", request, name(*a).c_str(), arg);
+		if (note(legacy))
+			return -1;
+		return driver().answers_legacy ? 0 : refuse(ENOTTY);
+	case RUN_ARRAY:
+		if (note("RUN_ARRAY " + name(*a)))
+			return -1;
+		return run(*a);
+	case STOP_ARRAY:
+		if (note("STOP_ARRAY " + name(*a)))
+			return -1;
+		clear(*a);
+		return 0;
+	}
+	return errno = ENOTTY, -1;
+}
+
+int md_ioctl_info(int fd, unsigned long request, void *info)
+{
+	Array *a = array_of_fd(fd);
+	if (a == nullptr)
+		return errno = ENOTTY, -1;
+	if (request == GET_ARRAY_INFO) {
+		if (note("GET_ARRAY_INFO " + name(*a)))
+			return -1;
+		if (!a->set_up)
+			return refuse(ENODEV);
+		auto *array = static_cast<mdu_array_info_t *>(info);
+		*array = {};
+		array->nr_disks = member_count(*a);
+		array->raid_disks = a->raid_disks;
+		return 0;
+	}
+	if (request == SET_ARRAY_INFO) {
+		const auto *array = static_cast<const mdu_array_info_t *>(info);
+		if (note("SET_ARRAY_INFO " + name(*a) + " raid_disks " + std::to_string(array->raid_disks) +
+			 (array->not_persistent ? " not persistent" : "")))
+			return -1;
+		if (member_count(*a) > 0)
+			return refuse(EBUSY);
+		a->set_up = true;
+		a->raid_disks = array->raid_disks;
+		return 0;
+	}
+	if (request == ADD_NEW_DISK) {
+		const auto *disk = static_cast<const mdu_disk_info_t *>(info);
+		const dev_t dev = makedev(disk->major, disk->minor);
+		if (note("ADD_NEW_DISK " + name(*a) + " " + device_name(dev) + " number " +
+			 std::to_string(disk->number) + " slot " + std::to_string(disk->raid_disk)))
+			return -1;
+		if (!a->set_up || a->running)
+			return refuse(EINVAL);
+		for (const Array &other : driver().arrays)
+			for (const Member &m : other.members)
+				if (m.dev == dev || (&other == a && m.dev != 0 && m.number == disk->number))
+					return refuse(EBUSY);
+		for (Member &m : a->members)
+			if (m.dev == 0) {
+				m = {disk->number, disk->raid_disk, dev};
+				return 0;
+			}
+		return refuse(ENOSPC);
+	}
+	if (request == GET_DISK_INFO) {
+		auto *disk = static_cast<mdu_disk_info_t *>(info);
+		const int number = disk->number;
+		if (note("GET_DISK_INFO " + name(*a) + " " + std::to_string(number)))
+			return -1;
+		*disk = {};
+		disk->number = number;
+		disk->raid_disk = -1;
+		for (const Member &m : a->members)
+			if (m.dev != 0 && m.number == number) {
+				disk->major = static_cast<int>(major(m.dev));
+				disk->minor = static_cast<int>(minor(m.dev));
+				disk->raid_disk = m.raid_disk;
+			}
+		return 0;
+	}
+	return errno = ENOTTY, -1;
+}
+
+dev_t md_block_device(int fd)
+{
+	Array *a = array_of_fd(fd);
+	return a != nullptr ? a->dev : makedev(7, 200);
+}
+
+dev_t md_device_of(const char *path)
+{
+	for (const Device &d : driver().devices)
+		if (d.dev != 0 && strcmp(d.path, path) == 0)
+			return d.dev;
+	return 0;
+}
+
+bool md_is_array(dev_t dev)
+{
+	return array_of_dev(dev) != nullptr;
+}
+
+int md_read_attribute(dev_t dev, const char *name, char *text, size_t size)
+{
+	Array *a = array_of_dev(dev);
+	if (a == nullptr)
+		return errno = ENOENT, -1;
+	if (note(std::string("read ") + name))
+		return -1;
+	if (strcmp(name, "array_state") == 0)
+		snprintf(text, size, "%s\n", a->running ? "clean" : a->set_up ? "inactive" : "clear");
+	else if (strcmp(name, "raid_disks") == 0)
+		snprintf(text, size, "%d\n", a->raid_disks);
+	else if (strcmp(name, "level") == 0 && a->level[0] == '\0')
+		snprintf(text, size, "%s", "");
+	else if (const char *value = attribute(*a, name))
+		snprintf(text, size, "%s\n", value);
+	else
+		return errno = ENOENT, -1;
+	return 0;
+}
+
+int md_write_attribute(dev_t dev, const char *name, const char *text)
+{
+	Array *a = array_of_dev(dev);
+	if (a == nullptr)
+		return errno = ENOENT, -1;
+	std::string value(text);
+	if (!value.empty() && value.back() == '\n')
+		value.pop_back();
+	if (note(std::string("write ") + name + " " + value))
+		return -1;
+	if (strcmp(name, "array_state") == 0 && value == "clear") {
+		clear(*a);
+		return 0;
+	}
+	if (a->running)
+		return refuse(EBUSY);
+	if (strcmp(name, "raid_disks") == 0) {
+		a->raid_disks = atoi(value.c_str());
+		return 0;
+	}
+	char *field = attribute(*a, name);
+	if (field == nullptr)
+		return errno = EINVAL, -1;
+	snprintf(field, 16, "%s", value.c_str());
+	return 0;
+}
+
+unsigned long long md_device_sectors(dev_t dev)
+{
+	for (const Device &d : driver().devices)
+		if (d.dev == dev)
+			return d.sectors;
+	return 0;
+}
+
+bool md_kernel_has_level(const char *level)
+{
+	return has_personality(level);
+}

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A small model of the md driver's current interface, linked into a test in
+// place of src/mddriver.cpp: arrays without a superblock with their members
+// and sysfs attributes, component devices with their sizes, the
+// personalities the kernel has, and a record of every call. It lives in
+// memory shared with child processes, so that each run of the tool's
+// request code is a process of its own, as the tool's runs are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace model {
+
+constexpr int SLOTS = 27;
+constexpr int MAX_ARRAYS = 70;
+constexpr int MAX_DEVICES = 32;
+
+struct Member {
+	int number;
+	int raid_disk;
+	dev_t dev; // 0: none
+};
+
+struct Array {
+	dev_t dev;   // 0: no such array
+	bool set_up; // SET_ARRAY_INFO was given
+	bool running;
+	int raid_disks; // from SET_ARRAY_INFO, then md/raid_disks
+	Member members[SLOTS];
+	char level[16], chunk_size[16], layout[16], resync_start[16];
+};
+
+struct Device {
+	char path[32];
+	dev_t dev;
+	unsigned long long sectors;
+};
+
+struct Driver {
+	bool answers_legacy;    // the driver knows the register-then-start requests
+	unsigned personalities; // bit per personality code 1..4 the kernel has
+	Array arrays[MAX_ARRAYS];
+	Device devices[MAX_DEVICES];
+	char fail_call[64]; // a call that fails, as the record names it ("write layout")
+	int fail_errno;
+	char record[16384];  // every call, one line each
+	char outcomes[1024]; // what the requests of the last run returned
+};
+
+// The model, shared with the children of the test process.
+Driver &driver();
+// Empties the model: no arrays, no devices, every personality, no legacy
+// requests, nothing failing, an empty record.
+void reset();
+// Adds an md array of the given minor, with nothing set up.
+Array &add_array(unsigned minor);
+// Adds a component device at path, of that many sectors.
+dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors);
+// The array device an fd of a run opens: the fd is the array's minor + 100.
+int fd_of(unsigned minor);
+
+} // namespace model
