@@ -16,6 +16,15 @@ if(CMAKE_INSTALL_DO_STRIP)
     endif()
   endforeach()
 endif()
+# The directories the install made (before-install.cmake noted them
+# missing) are 0755 whatever the umask, which narrowed the mode CMake made
+# them with.
+foreach(dir IN LISTS made_directories)
+  if(IS_DIRECTORY "${dir}")
+    file(CHMOD "${dir}" DIRECTORY_PERMISSIONS
+      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
 if(DEFINED CMAKE_SCRIPT_MODE_FILE)
   set(record "")
   foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Installs a build under a temporary DESTDIR with umask 000 and checks what
-# lands where and that every directory is 0755; makes the package with cpack
+# Installs a build under a temporary DESTDIR with umask 077 and with umask
+# 000 and checks what lands where and that every directory is 0755 and every
+# file 0644 or 0755 either way; makes the package with cpack
 # and checks its modes the same way; then uninstalls and checks that exactly
 # the installed files are gone, whatever cpack wrote in between.
 # Usage: install.sh BUILD-DIR VERSION-TEXT [no-static-copy]
@@ -10,30 +11,35 @@ set -eu
 build=$1
 version_text=$2
 list=$(dirname "$0")/installed-files
-umask 000
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-root=$tmp/root
 fail() {
 	printf '%s\n' "$@" >&2
 	exit 1
 }
-
-DESTDIR=$root cmake --install "$build" --prefix /usr/local >/dev/null
-listing=$(cd "$root" && find . ! -type d -printf '%P %l\n' | sed 's/ $//' | LC_ALL=C sort)
 expected=$(grep -v '^#' "$list" | sed 's|^|usr/local/|' | LC_ALL=C sort)
 [ "${3:-}" = no-static-copy ] && expected=$(printf '%s\n' "$expected" | grep -v volbind-static)
-[ "$listing" = "$expected" ] || fail installed: "$listing" expected: "$expected"
+listing() {
+	(cd "$1" && find . ! -type d -printf '%P %l\n' | sed 's/ $//' | LC_ALL=C sort)
+}
+
+for mask in 077 000; do
+	root=$tmp/root$mask
+	(umask $mask && DESTDIR=$root cmake --install "$build" --prefix /usr/local >/dev/null)
+	[ "$(listing "$root")" = "$expected" ] || fail "installed under umask $mask:" "$(listing "$root")" \
+		expected: "$expected"
+	modes=$(find "$root" \( -type d ! -perm 0755 -o -type f ! -perm 0644 ! -perm 0755 \) -printf '%m %p\n')
+	[ -z "$modes" ] || fail "under umask $mask:" "$modes"
+done
 [ "$("$root/usr/local/sbin/volstart" -V 2>/dev/null)" = "$root/usr/local/sbin/volstart $version_text" ] ||
 	fail "volstart -V: $("$root/usr/local/sbin/volstart" -V 2>&1)"
 zcat "$root/usr/local/share/man/man8/volhalt.8.gz" | grep -q '^\.TH VOLBIND 8'
 # The unit runs the tool where this install put it.
 grep -qx 'ExecStart=/usr/local/sbin/volbind -a -r' "$root/usr/local/lib/systemd/system/volbind.service"
-modes=$(find "$root/usr" -type d ! -perm 0755 -printf '%m %P\n')
-[ -z "$modes" ] || fail "directories not 0755 under umask 000:" "$modes"
 
 # cpack installs into a staging tree of its own with /usr paths; what a
 # package manager installed there is not this install's to remove.
+umask 000
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/package" >/dev/null
 modes=$(dpkg-deb -c "$tmp"/package/*.deb | awk '$1 !~ /^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--|lrwxrwxrwx)$/')
 [ -z "$modes" ] || fail "in the package under umask 000:" "$modes"
