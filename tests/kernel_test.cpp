@@ -352,12 +352,13 @@ std::string wait_idle(int n)
 	       "/md/sync_action)\" != idle ]; do sleep 0.05; done";
 }
 
-// Waits a little for the md driver to drop a stopped array, then fails when
-// it did not.
+// Waits for the md driver to drop a stopped array, which it does in the
+// background (slowly under qemu on a loaded machine), then fails when it
+// did not.
 std::string gone(int n)
 {
 	const std::string sys = "/sys/block/md" + std::to_string(n);
-	return "i=0; while [ -e " + sys + " ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done; [ ! -e " + sys +
+	return "i=0; while [ -e " + sys + " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done; [ ! -e " + sys +
 	       " ]";
 }
 
