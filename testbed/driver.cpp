@@ -48,7 +48,8 @@ std::string comm(pid_t pid)
 	return name;
 }
 
-// This kernel has no /proc/PID/task/TID/children, so look at every process.
+// /proc/PID/task/TID/children is there only where the kernel was built with
+// it: look at every process instead.
 std::vector<pid_t> children_of(pid_t parent)
 {
 	std::vector<pid_t> out;

@@ -340,7 +340,7 @@ std::string namespace_unavailable()
 	while (std::getline(filesystems, line))
 		if (line.ends_with("\toverlay"))
 			return "";
-	return "no overlay file system in this kernel";
+	return "the running kernel has no overlay file system";
 }
 
 std::string tool_path()

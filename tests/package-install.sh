@@ -16,7 +16,7 @@ if [ "$(id -u)" != 0 ]; then
 	exit 77
 fi
 if ! grep -q '[[:space:]]overlay$' /proc/filesystems; then
-	echo "skipped: no overlay file system in this kernel"
+	echo "skipped: the running kernel has no overlay file system"
 	exit 77
 fi
 deb=$(cd "$1" && ls "$PWD"/volbind_*.deb)
