@@ -353,26 +353,26 @@ std::string voltab_path()
 	return env_or("VOLTAB", VOLTAB_PATH);
 }
 
-Result run_tool(const std::vector<std::string> &argv, const Run &how)
+namespace {
+
+// Refuses a run whose options contradict each other.
+void check_options(const Run &how)
 {
 	for (int fd : how.closed)
 		if (fd < 0 || fd > 2)
 			throw std::invalid_argument("only descriptors 0, 1 and 2 can start closed");
-	bool closed[3] = {};
-	for (int fd : how.closed)
-		closed[fd] = true;
-	if ((closed[0] || how.inherit_stdio) && how.mdtab_kind == TableKind::stdin_pipe)
+	auto is_closed = [&](int fd) {
+		return std::find(how.closed.begin(), how.closed.end(), fd) != how.closed.end();
+	};
+	if ((is_closed(0) || how.inherit_stdio) && how.mdtab_kind == TableKind::stdin_pipe)
 		throw std::invalid_argument("a table behind standard input needs descriptor 0 of its own");
-	if (how.output != Run::Output::apart && (closed[1] || closed[2] || how.inherit_stdio))
+	if (how.output != Run::Output::apart && (is_closed(1) || is_closed(2) || how.inherit_stdio))
 		throw std::invalid_argument("standard output goes somewhere else only when 1 and 2 are captured");
+}
 
-	TempDir run_dir("voltest-run");
-	const fs::path dir = run_dir.path();
-	fs::path upper = dir / "upper", work = dir / "work";
-	fs::create_directory(upper);
-	fs::create_directory(work);
-	fs::path table = upper / "mdtab";
-	const std::string text = how.mdtab.value_or("");
+// Puts the run's /etc/mdtab into the overlay's upper layer.
+void make_table(const fs::path &table, const Run &how)
+{
 	switch (how.mdtab_kind) {
 	case TableKind::file:
 		if (how.mdtab) {
@@ -395,102 +395,152 @@ Result run_tool(const std::vector<std::string> &argv, const Run &how)
 			throw failure("mkfifo " + table.string());
 		break;
 	}
-	std::string overlay = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
+}
+
+// The program a run starts: under another user, a copy in the run's own
+// directory, since the build may lie where that user cannot reach it.
+std::string program_of(const Run &how, const fs::path &dir)
+{
 	std::string program = how.program.empty() ? tool_path() : how.program;
+	if (how.uid == 0)
+		return program;
+	chmod(dir.c_str(), 0755);
+	fs::path copy = dir / "tool";
+	fs::copy_file(program, copy);
+	chmod(copy.c_str(), 0755);
+	return copy.string();
+}
+
+// What the run executes: the program with its arguments, or valgrind's
+// memcheck over a stand-in for it (memcheck_stand_in).
+struct Command {
+	std::string program;
+	std::vector<std::string> words;
+	std::string stand_in; // empty when not under memcheck
+	fs::path log;
+};
+
+Command command_of(const std::vector<std::string> &argv, const std::string &program, const fs::path &dir,
+		   const Run &how)
+{
+	Command c{program, argv, memcheck_stand_in(argv, dir, program, how), dir / "memcheck.log"};
+	if (c.stand_in.empty())
+		return c;
+	c.words = {"valgrind",
+		   "--quiet",
+		   "--log-file=" + c.log.string(),
+		   "--leak-check=full",
+		   "--show-leak-kinds=definite,indirect,possible",
+		   "--errors-for-leak-kinds=definite,indirect,possible",
+		   c.stand_in};
+	c.words.insert(c.words.end(), argv.begin() + 1, argv.end());
+	c.program = VALGRIND_PATH;
 	if (how.uid != 0) {
-		// The build may lie where the other user cannot reach it: run a copy
-		// from the run's own directory, opened up to that user.
-		chmod(dir.c_str(), 0755);
-		fs::path copy = dir / "tool";
-		fs::copy_file(program, copy);
-		chmod(copy.c_str(), 0755);
-		program = copy.string();
+		// The other user writes the log.
+		std::ofstream{c.log};
+		if (chown(c.log.c_str(), how.uid, how.uid) != 0)
+			throw failure("chown " + c.log.string());
 	}
+	return c;
+}
 
-	std::vector<std::string> words = argv;
-	fs::path log = dir / "memcheck.log";
-	std::string stand_in = memcheck_stand_in(argv, dir, program, how);
-	if (!stand_in.empty()) {
-		words = {"valgrind",
-			 "--quiet",
-			 "--log-file=" + log.string(),
-			 "--leak-check=full",
-			 "--show-leak-kinds=definite,indirect,possible",
-			 "--errors-for-leak-kinds=definite,indirect,possible",
-			 stand_in};
-		words.insert(words.end(), argv.begin() + 1, argv.end());
-		program = VALGRIND_PATH;
-		if (how.uid != 0) {
-			// The other user writes the log.
-			std::ofstream{log};
-			if (chown(log.c_str(), how.uid, how.uid) != 0)
-				throw failure("chown " + log.string());
-		}
-	}
-	std::vector<char *> args;
-	for (const std::string &arg : words)
-		args.push_back(const_cast<char *>(arg.c_str()));
-	args.push_back(nullptr);
-
+// The runner's ends of the run's descriptors, and the child's until the fork.
+struct Plumbing {
 	Fd input;
+	Pipe out, err, ready, go;
+	int child_out = -1;
+};
+
+Plumbing plumbing_of(const Run &how, const std::string &text)
+{
+	auto is_closed = [&](int fd) {
+		return std::find(how.closed.begin(), how.closed.end(), fd) != how.closed.end();
+	};
+	Plumbing p;
 	if (how.inherit_stdio) {
 		// The child keeps the runner's descriptors 0, 1 and 2.
 	} else if (how.mdtab_kind == TableKind::stdin_pipe) {
 		// The writer is done and gone before the tool starts.
 		Pipe table_pipe = make_pipe();
 		fill(table_pipe.write.fd, text);
-		input = std::move(table_pipe.read);
+		p.input = std::move(table_pipe.read);
 	} else {
-		input = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-		if (!input)
+		p.input = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+		if (!p.input)
 			throw failure("/dev/null");
 	}
-	Pipe out_pipe, err_pipe, ready, go;
-	if (!closed[1] && !how.inherit_stdio && how.output != Run::Output::with_errors)
-		out_pipe = make_pipe();
-	if (!closed[2] && !how.inherit_stdio)
-		err_pipe = make_pipe();
+	if (!is_closed(1) && !how.inherit_stdio && how.output != Run::Output::with_errors)
+		p.out = make_pipe();
+	if (!is_closed(2) && !how.inherit_stdio)
+		p.err = make_pipe();
 	if (how.output == Run::Output::reader_gone)
-		out_pipe.read.reset();
-	int out_fd = how.output == Run::Output::with_errors ? err_pipe.write.fd : out_pipe.write.fd;
+		p.out.read.reset();
+	p.child_out = how.output == Run::Output::with_errors ? p.err.write.fd : p.out.write.fd;
 	if (how.mdtab_kind == TableKind::fifo) {
-		ready = make_pipe();
-		go = make_pipe();
+		p.ready = make_pipe();
+		p.go = make_pipe();
 	}
-	const pid_t runner = getpid();
-	pid_t pid = fork();
-	if (pid < 0)
-		throw failure("fork");
-	if (pid == 0)
-		become_tool(program.c_str(), args.data(), overlay.c_str(), how,
-			    {input.fd, out_fd, err_pipe.write.fd, ready.write.fd, go.read.fd, runner});
-	Started tool(pid);
-	for (Fd *child_end : {&input, &out_pipe.write, &err_pipe.write, &ready.write, &go.read})
-		child_end->reset();
-	Fd writer;
-	if (how.mdtab_kind == TableKind::fifo)
-		writer = open_fifo_writer(pid, ready.read.fd, go.write.fd, text);
+	return p;
+}
 
-	Capture out(std::move(out_pipe.read)), err(std::move(err_pipe.read));
-	End end = collect(tool, out, err, writer, how);
-	Result result{out.kept(), err.kept(), tool.wait_status()};
+// What the run gave, with the runner's notes: how it ended, a table it
+// changed, and memcheck's report with the stand-in's name mapped back.
+Result finished(Result result, End end, const Run &how, const fs::path &table, const Command &command,
+		const std::vector<std::string> &argv)
+{
 	if (end == End::timed_out)
 		result.err += "test bed: killed at the run's limit of " + std::to_string(how.limit.count()) + " ms\n";
 	else if (end == End::cancelled)
 		result.err += "test bed: run cancelled\n";
 	// The tool only reads the table; a run that changed it fails.
-	if (how.mdtab && how.mdtab_kind == TableKind::file) {
-		if (read_file(table) != *how.mdtab)
-			result.err += "test bed: the run changed /etc/mdtab\n";
-	}
-	if (!stand_in.empty()) {
+	if (how.mdtab && how.mdtab_kind == TableKind::file && read_file(table) != *how.mdtab)
+		result.err += "test bed: the run changed /etc/mdtab\n";
+	if (!command.stand_in.empty()) {
 		for (std::string *captured : {&result.out, &result.err})
-			for (size_t at = captured->find(stand_in); at != std::string::npos;
-			     at = captured->find(stand_in, at))
-				captured->replace(at, stand_in.size(), argv[0]);
-		result.err += memcheck_report(log);
+			for (size_t at = captured->find(command.stand_in); at != std::string::npos;
+			     at = captured->find(command.stand_in, at))
+				captured->replace(at, command.stand_in.size(), argv[0]);
+		result.err += memcheck_report(command.log);
 	}
 	return result;
+}
+
+} // namespace
+
+Result run_tool(const std::vector<std::string> &argv, const Run &how)
+{
+	check_options(how);
+	TempDir run_dir("voltest-run");
+	const fs::path dir = run_dir.path(), upper = dir / "upper", work = dir / "work", table = upper / "mdtab";
+	fs::create_directory(upper);
+	fs::create_directory(work);
+	make_table(table, how);
+	const std::string overlay = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
+	const std::string text = how.mdtab.value_or("");
+	const Command command = command_of(argv, program_of(how, dir), dir, how);
+	std::vector<char *> args;
+	for (const std::string &arg : command.words)
+		args.push_back(const_cast<char *>(arg.c_str()));
+	args.push_back(nullptr);
+
+	Plumbing p = plumbing_of(how, text);
+	const pid_t runner = getpid();
+	pid_t pid = fork();
+	if (pid < 0)
+		throw failure("fork");
+	if (pid == 0)
+		become_tool(command.program.c_str(), args.data(), overlay.c_str(), how,
+			    {p.input.fd, p.child_out, p.err.write.fd, p.ready.write.fd, p.go.read.fd, runner});
+	Started tool(pid);
+	for (Fd *child_end : {&p.input, &p.out.write, &p.err.write, &p.ready.write, &p.go.read})
+		child_end->reset();
+	Fd writer;
+	if (how.mdtab_kind == TableKind::fifo)
+		writer = open_fifo_writer(pid, p.ready.read.fd, p.go.write.fd, text);
+
+	Capture out(std::move(p.out.read)), err(std::move(p.err.read));
+	End end = collect(tool, out, err, writer, how);
+	return finished({out.kept(), err.kept(), tool.wait_status()}, end, how, table, command, argv);
 }
 
 } // namespace testbed
