@@ -206,25 +206,24 @@ TEST(ReadBoundaries, PausedWriterLeavesTheReaderWaiting)
 std::string large_table(int count, std::vector<std::string> *shown)
 {
 	std::string table;
-	char sum[16];
+	char text[64];
 	for (int i = 1; i <= count; i++) {
 		if (i == count / 2)
-			table += "#" + std::string(70000, 'x') + "\n";
+			table.append("#").append(70000, 'x').append("\n");
 		else if (i % 40 == 0)
-			table += "# " + std::string(static_cast<size_t>(i % 300), 'y') + "\n";
-		snprintf(sum, sizeof sum, "%x", i);
-		std::string line = "/d/md" + std::to_string(i) + " raid1,8k,1," + sum;
-		snprintf(sum, sizeof sum, "%08x", i);
-		std::string entry =
-			"word 00030101, checksum " + std::string(sum) + "\n[/d/md" + std::to_string(i) + "]\n";
+			table.append("# ").append(static_cast<size_t>(i % 300), 'y').append("\n");
+		snprintf(text, sizeof text, "/d/md%d raid1,8k,1,%x", i, i);
+		std::string line = text;
+		snprintf(text, sizeof text, "word 00030101, checksum %08x\n[/d/md%d]\n", i, i);
+		std::string entry = text;
 		for (int c = 0; c < i % 17; c++) {
-			std::string component = "c" + std::to_string(i) + "." + std::to_string(c);
-			line += " " + component;
-			entry += "[" + component + "]\n";
+			snprintf(text, sizeof text, "c%d.%d", i, c);
+			line.append(" ").append(text);
+			entry.append("[").append(text).append("]\n");
 		}
 		// Trailing blanks make every length up to 255 come round.
 		size_t length = std::max(line.size(), static_cast<size_t>(i % 256));
-		table += line + std::string(length - line.size(), i % 2 ? ' ' : '\t') + "\n";
+		table.append(line).append(length - line.size(), i % 2 ? ' ' : '\t').append("\n");
 		shown->push_back(entry);
 	}
 	return table;
