@@ -2,8 +2,8 @@
 // The one-pass reader where its reads end: a FIFO table handed over in
 // pieces, a writer that pauses between them, and tables larger than the
 // reader's window of 64 KiB, from a file and from a FIFO.
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
@@ -229,6 +229,19 @@ std::string large_table(int count, std::vector<std::string> *shown)
 	return table;
 }
 
+// Where a long transcript first differs from the one expected, or "".
+std::string first_difference(const std::string &text, const std::string &expected)
+{
+	size_t at = static_cast<size_t>(
+		std::mismatch(text.begin(), text.end(), expected.begin(), expected.end()).first - text.begin());
+	if (at == text.size() && at == expected.size())
+		return "";
+	size_t from = text.rfind("> ", at);
+	from = from == std::string::npos ? 0 : from;
+	return "from byte " + std::to_string(from) + ":\n" + text.substr(from, 300) + "\ninstead of:\n" +
+	       expected.substr(from, 300) + "\n";
+}
+
 // The whole of a table larger than the window is read, from a file, where
 // lookups also go back to the top, and from a FIFO whose writer feeds it as
 // the reader goes.
@@ -255,8 +268,10 @@ TEST(ReadBoundaries, TableLargerThanTheWindow)
 
 	std::string failures = in_private_etc([&] {
 		std::string failures;
-		if (std::string text = from_file(table, walk_and_lookups); text != walked_and_looked_up + "exit 0")
-			failures += "from a file:\n" + text + "\n";
+		if (std::string diff =
+			    first_difference(from_file(table, walk_and_lookups), walked_and_looked_up + "exit 0");
+		    !diff.empty())
+			failures += "from a file, " + diff;
 		Fifo fifo;
 		if (!fifo.ok())
 			return failures + "FIFO failed";
@@ -274,8 +289,8 @@ TEST(ReadBoundaries, TableLargerThanTheWindow)
 		fifo.holder = -1;
 		int status;
 		waitpid(writer, &status, 0);
-		if (text != walked + "exit 0")
-			failures += "from a FIFO:\n" + text + "\n";
+		if (std::string diff = first_difference(text, walked + "exit 0"); !diff.empty())
+			failures += "from a FIFO, " + diff;
 		if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
 			failures += "the FIFO's writer failed\n";
 		return failures;
