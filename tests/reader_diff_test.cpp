@@ -73,7 +73,7 @@ std::vector<std::string> corpus_tables()
 // Three other seeds reach 227 and 153 by 25 tables too. Past 300 tables only
 // a few edges run more often in one call. The sanitized build, where every
 // one of a table's six child processes pays for a leak check at its exit,
-// stops at 100, where every region and branch is reached.
+// stops at 100: every region and branch, and all but 14 of the features.
 #ifdef VOLBIND_SANITIZED_BUILD
 constexpr int GENERATED_TABLES = 100;
 #else
