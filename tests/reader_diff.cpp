@@ -62,7 +62,8 @@ std::string pick(std::mt19937 &random, const std::vector<std::string> &from)
 
 } // namespace
 
-std::string transcript(Reader reader, bool caller_frees, const std::vector<Call> &calls)
+std::string transcript(Reader reader, bool caller_frees, const std::vector<Call> &calls,
+		       const std::function<void(pid_t)> &started)
 {
 	int out[2];
 	if (pipe(out) != 0)
@@ -73,12 +74,15 @@ std::string transcript(Reader reader, bool caller_frees, const std::vector<Call>
 		// One stream for both, so that notices and errors keep their place.
 		dup2(out[1], STDOUT_FILENO);
 		dup2(out[1], STDERR_FILENO);
-		close(out[0]);
-		close(out[1]);
+		// A writer's end of a FIFO table left open here would keep the
+		// reader from ever seeing the table end.
+		close_range(STDERR_FILENO + 1, ~0U, 0);
 		setvbuf(stdout, nullptr, _IONBF, 0);
 		run_calls(reader, caller_frees, calls);
 	}
 	close(out[1]);
+	if (started)
+		started(pid);
 	std::string text = read_to_end(out[0]);
 	close(out[0]);
 	int status = 0;

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace readerdiff {
@@ -24,8 +26,12 @@ struct Call {
 // Runs the calls with the reader in a child process on the table the
 // reader opens, and returns everything they gave and printed, in order,
 // and how the child ended. With caller_frees the entry's texts are the
-// caller's to free, as the rescanning reader hands them out.
-std::string transcript(Reader reader, bool caller_frees, const std::vector<Call> &calls);
+// caller's to free, as the rescanning reader hands them out. The child
+// starts with no descriptor but the standard ones; once it runs, started
+// is called with its process id (to feed a FIFO table, say) before its
+// output is read.
+std::string transcript(Reader reader, bool caller_frees, const std::vector<Call> &calls,
+		       const std::function<void(pid_t)> &started = {});
 
 // The call sequences worth comparing on a table with these keys: every
 // entry in order as the -a commands walk them, a lookup of each key, and a

@@ -2,6 +2,7 @@
 // The one-pass table reader against the rescanning reader it replaced:
 // generated tables and the fuzzing corpus, every entry in order, lookups and
 // walks back and forth.
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -63,19 +64,47 @@ std::vector<std::string> corpus_tables()
 	return tables;
 }
 
+// Generated tables compared after the corpus. Clang's source coverage of
+// src/mdparse.cpp and the rescanning reader over the corpus and N tables
+// (regions, branches, of 248 and 178) and libFuzzer-like features (edges by
+// hit-count bucket, of 672 reached by 3000 tables):
+//   N = 0: 225, 151, 597;  25: 227, 153, 631;  100: 227, 153, 658;
+//   300: 227, 153, 666;  1500: 227, 153, 670.
+// Three other seeds reach 227 and 153 by 25 tables too. Past 300 tables only
+// a few edges run more often in one call. The sanitized build, where every
+// one of a table's six child processes pays for a leak check at its exit,
+// stops at 100: every region and branch, and all but 14 of the features.
+#ifdef VOLBIND_SANITIZED_BUILD
+constexpr int GENERATED_TABLES = 100;
+#else
+constexpr int GENERATED_TABLES = 300;
+#endif
+
+// Says how far the comparison has gone, so that a slow run shows where it is.
+void progress(const char *what, int done, int total, std::chrono::steady_clock::time_point start)
+{
+	std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+	fprintf(stderr, "reader diff: %d of %d %s compared, %.1f s\n", done, total, what, elapsed.count());
+}
+
 // Compares the readers on the fuzzing corpus, generated tables and one
 // line of a million characters; returns the first difference found.
 std::string differences()
 {
 	std::string found;
 	std::mt19937 random(20261223);
-	for (const std::string &table : corpus_tables())
+	auto start = std::chrono::steady_clock::now();
+	std::vector<std::string> corpus = corpus_tables();
+	for (const std::string &table : corpus)
 		if (found.empty())
 			found = compare(table, readerdiff::call_sequences(readerdiff::keys_of(table), random));
-	for (int t = 0; t < 1500 && found.empty(); t++) {
+	progress("corpus tables", static_cast<int>(corpus.size()), static_cast<int>(corpus.size()), start);
+	for (int t = 0; t < GENERATED_TABLES && found.empty(); t++) {
 		std::vector<std::string> keys;
 		std::string table = readerdiff::random_table(random, &keys);
 		found = compare(table, readerdiff::call_sequences(keys, random));
+		if ((t + 1) % 50 == 0 || t + 1 == GENERATED_TABLES)
+			progress("generated tables", t + 1, GENERATED_TABLES, start);
 	}
 	// A line of a million characters is thousands of data lines.
 	if (found.empty())
