@@ -19,7 +19,7 @@ int main()
 	std::mt19937 random(static_cast<unsigned>(table.str().size()));
 	for (const std::vector<readerdiff::Call> &calls :
 	     readerdiff::call_sequences(readerdiff::keys_of(table.str()), random)) {
-		std::string one_pass = readerdiff::transcript(parser, false, calls);
+		std::string one_pass = readerdiff::transcript(readerdiff::one_pass, false, calls);
 		std::string rescanning = readerdiff::transcript(oracle::parser, true, calls);
 		if (one_pass != rescanning) {
 			fprintf(stderr,

@@ -77,8 +77,6 @@ int name2pers(const char *name, int factor, int fault)
 	return 0;
 }
 
-bool notices_to_stderr;
-
 // Copies the field at text, up to the next comma, into dst (TOKEN_SIZE
 // bytes) and returns its length, at most MAX_DATA.
 static size_t copy_field(const char *text, char *dst)
@@ -271,9 +269,10 @@ static char *cut_token(char **at)
 }
 
 // Fills ent from the selected data line, cut into tokens in place: the array
-// device, then at most MAX_COMPONENTS components, then a null pointer. An
-// unknown personality name ends the program.
-static void read_entry(char *line, char **ent, int *personality, uint32_t **chksum, uint32_t *chk)
+// device, then at most MAX_COMPONENTS components, then a null pointer; the
+// components beyond get a notice on the notices stream. An unknown
+// personality name ends the program.
+static void read_entry(char *line, char **ent, int *personality, uint32_t **chksum, uint32_t *chk, FILE *notices)
 {
 	char *at = line;
 	ent[0] = cut_token(&at);
@@ -292,7 +291,7 @@ static void read_entry(char *line, char **ent, int *personality, uint32_t **chks
 	while (*at != '\0') {
 		char *token = cut_token(&at);
 		if (slot > MAX_COMPONENTS)
-			print_line(notices_to_stderr ? stderr : stdout, "Too many elements, ignoring %s\n", token);
+			print_line(notices, "Too many elements, ignoring %s\n", token);
 		else
 			ent[slot++] = token;
 	}
@@ -303,10 +302,11 @@ static void read_entry(char *line, char **ent, int *personality, uint32_t **chks
 // md_dev, the number-th data line. The vector holds the array device, then at
 // most MAX_COMPONENTS components, then a null pointer. The entry's
 // personality word goes to *personality and *chksum points at its checksum
-// field, or is null when the line has none. Returns null when no line matches.
-// The vector, its texts and the checksum field belong to the reader and stay
-// as they are until the next call.
-char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum)
+// field, or is null when the line has none; a component beyond
+// MAX_COMPONENTS gets a notice on notices. Returns null when no line
+// matches. The vector, its texts and the checksum field belong to the reader
+// and stay as they are until the next call.
+char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum, FILE *notices)
 {
 	static char *ent[MAX_COMPONENTS + 2];
 	static char line[TOKEN_SIZE];
@@ -338,7 +338,7 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 			// A NUL byte ends the data part like the end of the line would.
 			memcpy(line, data, len);
 			line[len] = '\0';
-			read_entry(line, ent, personality, chksum, &chk);
+			read_entry(line, ent, personality, chksum, &chk, notices);
 			return ent;
 		}
 	}

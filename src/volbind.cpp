@@ -117,7 +117,7 @@ static int compare_checksum(char *const *entry, int pers, const uint32_t *chk)
 static char **verified_entry(const char *md_dev, int *pers)
 {
 	uint32_t *chksum;
-	char **ent = parser(md_dev, 0, pers, &chksum);
+	char **ent = parser(md_dev, 0, pers, &chksum, stdout);
 	if (ent == nullptr) {
 		fprintf(stderr, "Unknown device %s\n", md_dev);
 		exit(1);
@@ -177,7 +177,7 @@ static int every_entry(command func, int run)
 	for (int number = 1;; number++) {
 		int pers;
 		uint32_t *chksum;
-		char **ent = parser(nullptr, number, &pers, &chksum);
+		char **ent = parser(nullptr, number, &pers, &chksum, stdout);
 		if (ent == nullptr)
 			return exit_status;
 		// A skipped entry counts: an array left unassembled is a failure.

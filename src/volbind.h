@@ -51,13 +51,12 @@ struct option_fields {
 };
 
 // mdparse.cpp: the array table reader, personality words, chunk sizes
-extern bool notices_to_stderr; // the reader's notices go to standard output unless set
 int read_decimal(const char *s);
 bool chunk_factor(const char *s, int *factor);
 int s2f(const char *s);
 int name2pers(const char *name, int factor, int fault);
 option_fields split_options(const char *options);
-char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum);
+char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum, FILE *notices);
 
 // output.cpp: standard output and its failures
 extern int output_failed; // 1 once a write to standard output failed

@@ -185,11 +185,10 @@ static void flush_output()
 static int check_table()
 {
 	int bad = 0;
-	notices_to_stderr = true;
 	for (int number = 1;; number++) {
 		int pers;
 		uint32_t *chksum;
-		char **ent = parser(nullptr, number, &pers, &chksum);
+		char **ent = parser(nullptr, number, &pers, &chksum, stderr);
 		if (ent == nullptr)
 			break;
 		checksum_verdict verdict = check_entry(ent, pers, chksum);
@@ -209,11 +208,10 @@ static int check_table()
 // notices go to standard error.
 static int list_table()
 {
-	notices_to_stderr = true;
 	for (int number = 1;; number++) {
 		int pers;
 		uint32_t *chksum;
-		char **ent = parser(nullptr, number, &pers, &chksum);
+		char **ent = parser(nullptr, number, &pers, &chksum, stderr);
 		if (ent == nullptr)
 			break;
 		fputs(ent[0], stdout);

@@ -79,7 +79,7 @@ std::string in_pieces(const std::vector<std::string> &pieces, const std::vector<
 	if (!fifo.ok() || !fifo.put(pieces[0]))
 		return "the FIFO failed";
 	std::string feeding;
-	std::string text = readerdiff::transcript(parser, false, calls, [&](pid_t) {
+	std::string text = readerdiff::transcript(readerdiff::one_pass, false, calls, [&](pid_t) {
 		for (size_t i = 1; i < pieces.size() && feeding.empty(); i++)
 			if (!fifo.drained() || !fifo.put(pieces[i]))
 				feeding = "feeding piece " + std::to_string(i) + " failed\n";
@@ -92,7 +92,7 @@ std::string in_pieces(const std::vector<std::string> &pieces, const std::vector<
 std::string from_file(const std::string &table, const std::vector<Call> &calls)
 {
 	std::ofstream("/etc/mdtab", std::ios::binary | std::ios::trunc) << table;
-	std::string text = readerdiff::transcript(parser, false, calls);
+	std::string text = readerdiff::transcript(readerdiff::one_pass, false, calls);
 	unlink("/etc/mdtab");
 	return text;
 }
@@ -174,24 +174,26 @@ TEST(ReadBoundaries, PausedWriterLeavesTheReaderWaiting)
 		if (!fifo.ok() || !fifo.put("/d/md0 linear c1\n/d/md1 li"))
 			return std::string("FIFO failed");
 		std::string feeding;
-		std::string text = readerdiff::transcript(parser, false, entries(1, 3), [&](pid_t reader) {
-			if (!fifo.drained()) {
-				feeding = "the reader took nothing\n";
-				return;
-			}
-			// Time for the reader to get to its next read.
-			std::this_thread::sleep_for(50ms);
-			std::chrono::nanoseconds before = cpu_time(reader);
-			std::this_thread::sleep_for(500ms);
-			std::chrono::nanoseconds used = cpu_time(reader) - before;
-			if (used > 50ms)
-				feeding = "the waiting reader used " +
-					  std::to_string(
-						  std::chrono::duration_cast<std::chrono::milliseconds>(used).count()) +
-					  " ms of processor time\n";
-			fifo.put("near c2\n");
-			fifo.close_writer();
-		});
+		std::string text =
+			readerdiff::transcript(readerdiff::one_pass, false, entries(1, 3), [&](pid_t reader) {
+				if (!fifo.drained()) {
+					feeding = "the reader took nothing\n";
+					return;
+				}
+				// Time for the reader to get to its next read.
+				std::this_thread::sleep_for(50ms);
+				std::chrono::nanoseconds before = cpu_time(reader);
+				std::this_thread::sleep_for(500ms);
+				std::chrono::nanoseconds used = cpu_time(reader) - before;
+				if (used > 50ms)
+					feeding = "the waiting reader used " +
+						  std::to_string(
+							  std::chrono::duration_cast<std::chrono::milliseconds>(used)
+								  .count()) +
+						  " ms of processor time\n";
+				fifo.put("near c2\n");
+				fifo.close_writer();
+			});
 		return feeding + text;
 	});
 	EXPECT_EQ(result, "> entry 1\nword 00010000, no checksum\n[/d/md0]\n[c1]\n"
@@ -283,7 +285,7 @@ TEST(ReadBoundaries, TableLargerThanTheWindow)
 			_exit(fifo.put(table) ? 0 : 1);
 		}
 		fifo.close_writer();
-		std::string text = readerdiff::transcript(parser, false, walk);
+		std::string text = readerdiff::transcript(readerdiff::one_pass, false, walk);
 		// Should the reader stop early, the writer stops with it.
 		close(fifo.holder);
 		fifo.holder = -1;

@@ -62,6 +62,11 @@ std::string pick(std::mt19937 &random, const std::vector<std::string> &from)
 
 } // namespace
 
+char **one_pass(const char *md_dev, int number, int *personality, uint32_t **chksum)
+{
+	return parser(md_dev, number, personality, chksum, stdout);
+}
+
 std::string transcript(Reader reader, bool caller_frees, const std::vector<Call> &calls,
 		       const std::function<void(pid_t)> &started)
 {

@@ -15,6 +15,9 @@ namespace readerdiff {
 
 using Reader = char **(*)(const char *md_dev, int number, int *personality, uint32_t **chksum);
 
+// The tool's reader as volbind calls it, its notices on standard output.
+char **one_pass(const char *md_dev, int number, int *personality, uint32_t **chksum);
+
 // One call of a reader: a lookup of key or, when lookup is false, the
 // number-th entry.
 struct Call {

@@ -43,7 +43,7 @@ std::string compare(const std::string &table, const std::vector<std::vector<Call
 {
 	std::ofstream("/etc/mdtab", std::ios::binary | std::ios::trunc) << table;
 	for (const std::vector<Call> &calls : sequences) {
-		std::string one_pass = readerdiff::transcript(parser, false, calls);
+		std::string one_pass = readerdiff::transcript(readerdiff::one_pass, false, calls);
 		std::string rescanning = readerdiff::transcript(oracle::parser, true, calls);
 		if (one_pass != rescanning)
 			return "table:\n" + escaped(table) + "\none-pass reader:\n" + one_pass +
@@ -142,8 +142,8 @@ TEST(OnePassReader, CannotGoBackOnAFifo)
 		if (holder < 0 || writer < 0 || write(writer, table, sizeof table - 1) != sizeof table - 1)
 			return std::string("filling the FIFO failed");
 		close(writer);
-		std::string text =
-			readerdiff::transcript(parser, false, {{false, "", 1}, {false, "", 2}, {false, "", 1}});
+		std::string text = readerdiff::transcript(readerdiff::one_pass, false,
+							  {{false, "", 1}, {false, "", 2}, {false, "", 1}});
 		close(holder);
 		return text;
 	});

@@ -79,7 +79,7 @@ std::string read_back(const std::string &table)
 		for (int number = 1;; number++) {
 			int pers;
 			uint32_t *chksum;
-			char **ent = parser(nullptr, number, &pers, &chksum);
+			char **ent = parser(nullptr, number, &pers, &chksum, stdout);
 			if (ent == nullptr)
 				return entries;
 			char word[16];
