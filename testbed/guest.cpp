@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common.h"
+#include "runner.h"
 
 namespace fs = std::filesystem;
 
@@ -108,25 +108,16 @@ bool Guest::boot_image(const std::string &initrd, const std::vector<std::string>
 	}
 	args.insert(args.end(), {machine_dir_ + "/kernel", initrd});
 	args.insert(args.end(), arguments.begin(), arguments.end());
-	std::vector<char *> argv;
-	for (std::string &arg : args)
-		argv.push_back(arg.data());
-	argv.push_back(nullptr);
-
+	Run how;
+	how.program = "/bin/sh";
+	how.mdtab_kind = TableKind::inherited;
+	// guest/boot keeps to the guest's limit; this one is for boot itself.
+	how.limit = std::chrono::seconds(seconds + 60);
 	auto started = std::chrono::steady_clock::now();
-	pid_t pid = fork();
-	if (pid < 0)
-		throw std::runtime_error("fork failed");
-	if (pid == 0) {
-		execv("/bin/sh", argv.data());
-		_exit(127);
-	}
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	Result r = run_tool(args, how);
 	seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-	console_ = read_file(dir_ + "/console");
-	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	console_ = read_file(dir_ + "/console") + r.out + r.err;
+	return r.status == 0;
 }
 
 std::string Guest::read(const std::string &name) const

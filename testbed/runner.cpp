@@ -180,19 +180,17 @@ struct ChildFds {
 	_exit(127);
 }
 
-// In the child: gives it a private /etc with the table the run asks for,
-// then becomes the tool. Only async-signal-safe calls from here on.
-[[noreturn]] void become_tool(const char *program, char *const argv[], const char *overlay, const Run &how,
-			      const ChildFds &fds)
+// In the child: gives it a private /etc with the table the run asks for
+// (none for an inherited one) and the run's descriptors. Only
+// async-signal-safe calls from here on.
+void enter_run(const char *overlay, const Run &how, const ChildFds &fds)
 {
 	if (setpgid(0, 0) != 0)
 		die("setpgid");
-	if (unshare(CLONE_NEWNS) != 0)
-		die("unshare");
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		die("making / private");
-	if (mount("overlay", "/etc", "overlay", 0, overlay) != 0)
-		die("overlay on /etc");
+	if (how.mdtab_kind != TableKind::inherited &&
+	    (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	     mount("overlay", "/etc", "overlay", 0, overlay) != 0))
+		die("a private /etc");
 	if (fds.ready >= 0) {
 		// The runner opens the FIFO table's writer through this namespace.
 		char byte = 0;
@@ -216,10 +214,6 @@ struct ChildFds {
 		die("redirecting");
 	for (int fd : how.closed)
 		close(fd);
-	// Nothing else of the test process reaches the tool.
-	close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-	execv(program, argv);
-	die(program);
 }
 
 // Opens the FIFO table for writing once the child has mounted its overlay,
@@ -368,6 +362,9 @@ void check_options(const Run &how)
 		throw std::invalid_argument("a table behind standard input needs descriptor 0 of its own");
 	if (how.output != Run::Output::apart && (is_closed(1) || is_closed(2) || how.inherit_stdio))
 		throw std::invalid_argument("standard output goes somewhere else only when 1 and 2 are captured");
+	if (how.output_fd >= 0 && (is_closed(1) || how.inherit_stdio || how.output != Run::Output::apart))
+		throw std::invalid_argument(
+			"standard output on a descriptor of the test's is neither closed nor captured");
 }
 
 // Puts the run's /etc/mdtab into the overlay's upper layer.
@@ -393,6 +390,8 @@ void make_table(const fs::path &table, const Run &how)
 	case TableKind::fifo_without_writer:
 		if (mkfifo(table.c_str(), 0600) != 0 || chmod(table.c_str(), how.mdtab_mode) != 0)
 			throw failure("mkfifo " + table.string());
+		break;
+	case TableKind::inherited:
 		break;
 	}
 }
@@ -469,13 +468,15 @@ Plumbing plumbing_of(const Run &how, const std::string &text)
 		if (!p.input)
 			throw failure("/dev/null");
 	}
-	if (!is_closed(1) && !how.inherit_stdio && how.output != Run::Output::with_errors)
+	if (!is_closed(1) && !how.inherit_stdio && how.output != Run::Output::with_errors && how.output_fd < 0)
 		p.out = make_pipe();
 	if (!is_closed(2) && !how.inherit_stdio)
 		p.err = make_pipe();
 	if (how.output == Run::Output::reader_gone)
 		p.out.read.reset();
 	p.child_out = how.output == Run::Output::with_errors ? p.err.write.fd : p.out.write.fd;
+	if (how.output_fd >= 0)
+		p.child_out = how.output_fd;
 	if (how.mdtab_kind == TableKind::fifo) {
 		p.ready = make_pipe();
 		p.go = make_pipe();
@@ -507,40 +508,79 @@ Result finished(Result result, End end, const Run &how, const fs::path &table, c
 
 } // namespace
 
-Result run_tool(const std::vector<std::string> &argv, const Run &how)
+namespace {
+
+// What the child of a run does once it is in the run: exec a program, or
+// run a function of the test's and exit with its result.
+struct Launch {
+	const char *program = nullptr;
+	char *const *argv = nullptr;
+	const std::function<int()> *body = nullptr;
+};
+
+// Runs the child of a run, as run_tool and run_in_child describe it.
+Result run_child(const Run &how, const Launch &launch, const Command &command, const std::vector<std::string> &argv,
+		 const fs::path &dir)
 {
-	check_options(how);
-	TempDir run_dir("voltest-run");
-	const fs::path dir = run_dir.path(), upper = dir / "upper", work = dir / "work", table = upper / "mdtab";
+	const fs::path upper = dir / "upper", work = dir / "work", table = upper / "mdtab";
 	fs::create_directory(upper);
 	fs::create_directory(work);
 	make_table(table, how);
 	const std::string overlay = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
 	const std::string text = how.mdtab.value_or("");
-	const Command command = command_of(argv, program_of(how, dir), dir, how);
-	std::vector<char *> args;
-	for (const std::string &arg : command.words)
-		args.push_back(const_cast<char *>(arg.c_str()));
-	args.push_back(nullptr);
-
 	Plumbing p = plumbing_of(how, text);
 	const pid_t runner = getpid();
+	fflush(nullptr);
 	pid_t pid = fork();
 	if (pid < 0)
 		throw failure("fork");
-	if (pid == 0)
-		become_tool(command.program.c_str(), args.data(), overlay.c_str(), how,
-			    {p.input.fd, p.child_out, p.err.write.fd, p.ready.write.fd, p.go.read.fd, runner});
-	Started tool(pid);
+	if (pid == 0) {
+		enter_run(overlay.c_str(), how,
+			  {p.input.fd, p.child_out, p.err.write.fd, p.ready.write.fd, p.go.read.fd, runner});
+		if (launch.body == nullptr) {
+			// Nothing else of the test process reaches the tool.
+			close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+			execv(launch.program, launch.argv);
+			die(launch.program);
+		}
+		close_range(3, ~0U, 0);
+		int status = (*launch.body)();
+		fflush(nullptr);
+		_exit(status);
+	}
+	Started child(pid);
 	for (Fd *child_end : {&p.input, &p.out.write, &p.err.write, &p.ready.write, &p.go.read})
 		child_end->reset();
 	Fd writer;
 	if (how.mdtab_kind == TableKind::fifo)
 		writer = open_fifo_writer(pid, p.ready.read.fd, p.go.write.fd, text);
+	if (how.started)
+		how.started(pid);
 
 	Capture out(std::move(p.out.read)), err(std::move(p.err.read));
-	End end = collect(tool, out, err, writer, how);
-	return finished({out.kept(), err.kept(), tool.wait_status()}, end, how, table, command, argv);
+	End end = collect(child, out, err, writer, how);
+	return finished({out.kept(), err.kept(), child.wait_status()}, end, how, table, command, argv);
+}
+
+} // namespace
+
+Result run_tool(const std::vector<std::string> &argv, const Run &how)
+{
+	check_options(how);
+	TempDir run_dir("voltest-run");
+	const Command command = command_of(argv, program_of(how, run_dir.path()), run_dir.path(), how);
+	std::vector<char *> args;
+	for (const std::string &arg : command.words)
+		args.push_back(const_cast<char *>(arg.c_str()));
+	args.push_back(nullptr);
+	return run_child(how, {.program = command.program.c_str(), .argv = args.data()}, command, argv, run_dir.path());
+}
+
+Result run_in_child(const std::function<int()> &body, const Run &how)
+{
+	check_options(how);
+	TempDir run_dir("voltest-run");
+	return run_child(how, {.body = &body}, Command{}, {}, run_dir.path());
 }
 
 } // namespace testbed

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,6 +53,9 @@ enum class TableKind {
 	fifo,
 	// A FIFO that nobody opens for writing.
 	fifo_without_writer,
+	// The runner's own /etc, as it is: the run gets no mount namespace of
+	// its own, and needs no root for one.
+	inherited,
 };
 
 // Each captured stream keeps at most this many bytes; the rest is read and
@@ -96,6 +100,11 @@ struct Run {
 	// When not -1, a descriptor that ends the run as the limit would, with
 	// its own note, once it is readable: a signal handler can write to it.
 	int cancel = -1;
+	// When not -1, a descriptor of the test's that is standard output of the
+	// run, uncaptured.
+	int output_fd = -1;
+	// Called with the child's process id once it runs (to feed it, say).
+	std::function<void(pid_t)> started;
 };
 
 // Starts the tool with exactly these arguments, argv[0] included (an empty
@@ -104,5 +113,11 @@ struct Run {
 // tool ends or the limit passes, so nothing the run started outlives it; its
 // temporary directory goes too.
 Result run_tool(const std::vector<std::string> &argv, const Run &how = {});
+
+// Runs body in a child process as run_tool runs the tool, where a test wants
+// code of its own in the run rather than a program: the child closes every
+// descriptor above 2, and exits with body's result once its output is
+// flushed.
+Result run_in_child(const std::function<int()> &body, const Run &how = {});
 
 } // namespace testbed

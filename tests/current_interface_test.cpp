@@ -18,6 +18,7 @@
 
 #include "common.h"
 #include "current_driver_model.h"
+#include "runner.h"
 #include "volbind.h"
 
 namespace {
@@ -86,48 +87,34 @@ std::ostream &operator<<(std::ostream &out, const Outcome &r)
 	return out << "{err \"" << r.err << "\", outcomes \"" << r.outcomes << "\"}";
 }
 
-// Makes the requests of one run in a child process; the model's record
-// starts empty.
+// Makes the requests of one run in a child process of the runner (which
+// needs no root for it); the model's record starts empty.
 Outcome run(const std::function<std::vector<int>()> &requests)
 {
 	model::driver().record[0] = '\0';
 	model::driver().outcomes[0] = '\0';
-	int err[2];
-	if (pipe(err) != 0)
-		throw testbed::failure("pipe");
-	pid_t pid = fork();
-	if (pid < 0)
-		throw testbed::failure("fork");
-	if (pid == 0) {
-		dup2(err[1], STDERR_FILENO);
-		close(err[0]);
-		close(err[1]);
-		std::string outcomes;
-		for (int result : requests()) {
-			const int saved_errno = errno;
-			outcomes += outcomes.empty() ? "" : ", ";
-			if (result == -1)
-				outcomes += std::string("-1 ") + strerrorname_np(saved_errno);
-			else if (result == REFUSED_REPORTED)
-				outcomes += "reported";
-			else if (result == RUNNING_AS_LISTED)
-				outcomes += "as listed";
-			else
-				outcomes += std::to_string(result);
-		}
-		snprintf(model::driver().outcomes, sizeof model::driver().outcomes, "%s", outcomes.c_str());
-		fflush(stderr);
-		_exit(0);
-	}
-	close(err[1]);
-	std::string text;
-	char buffer[512];
-	for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
-		text.append(buffer, static_cast<size_t>(n));
-	close(err[0]);
-	int status;
-	waitpid(pid, &status, 0);
-	return {text, model::driver().outcomes};
+	testbed::Run how;
+	how.mdtab_kind = testbed::TableKind::inherited;
+	testbed::Result r = testbed::run_in_child(
+		[&] {
+			std::string outcomes;
+			for (int result : requests()) {
+				const int saved_errno = errno;
+				outcomes += outcomes.empty() ? "" : ", ";
+				if (result == -1)
+					outcomes += std::string("-1 ") + strerrorname_np(saved_errno);
+				else if (result == REFUSED_REPORTED)
+					outcomes += "reported";
+				else if (result == RUNNING_AS_LISTED)
+					outcomes += "as listed";
+				else
+					outcomes += std::to_string(result);
+			}
+			snprintf(model::driver().outcomes, sizeof model::driver().outcomes, "%s", outcomes.c_str());
+			return 0;
+		},
+		how);
+	return {r.err, model::driver().outcomes};
 }
 
 std::string record()

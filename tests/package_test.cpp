@@ -11,20 +11,18 @@
 #include <sys/wait.h>
 
 #include "e2e.h"
-#include "read_to_end.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// What a shell command prints.
 std::string output_of(const std::string &command)
 {
-	FILE *pipe = popen(command.c_str(), "r");
-	if (pipe == nullptr)
-		return "";
-	std::string text = read_to_end(fileno(pipe));
-	pclose(pipe);
-	return text;
+	testbed::Run how;
+	how.program = "/bin/sh";
+	how.mdtab_kind = testbed::TableKind::inherited;
+	return testbed::run_tool({"sh", "-c", command}, how).out;
 }
 
 class Package : public E2E {

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "read_to_end.h"
+#include "runner.h"
 #include "volbind.h"
 
 namespace readerdiff {
@@ -25,7 +25,7 @@ void show(const char *text)
 	puts("]");
 }
 
-[[noreturn]] void run_calls(Reader reader, bool caller_frees, const std::vector<Call> &calls)
+int run_calls(Reader reader, bool caller_frees, const std::vector<Call> &calls)
 {
 	// A reader that loops ends here instead of hanging the test.
 	alarm(10);
@@ -52,7 +52,7 @@ void show(const char *text)
 				free(ent[i]);
 		}
 	}
-	exit(0);
+	return 0;
 }
 
 std::string pick(std::mt19937 &random, const std::vector<std::string> &from)
@@ -70,31 +70,20 @@ char **one_pass(const char *md_dev, int number, int *personality, uint32_t **chk
 std::string transcript(Reader reader, bool caller_frees, const std::vector<Call> &calls,
 		       const std::function<void(pid_t)> &started)
 {
-	int out[2];
-	if (pipe(out) != 0)
-		return "pipe failed";
-	fflush(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		// One stream for both, so that notices and errors keep their place.
-		dup2(out[1], STDOUT_FILENO);
-		dup2(out[1], STDERR_FILENO);
-		// A writer's end of a FIFO table left open here would keep the
-		// reader from ever seeing the table end.
-		close_range(STDERR_FILENO + 1, ~0U, 0);
-		setvbuf(stdout, nullptr, _IONBF, 0);
-		run_calls(reader, caller_frees, calls);
-	}
-	close(out[1]);
-	if (started)
-		started(pid);
-	std::string text = read_to_end(out[0]);
-	close(out[0]);
-	int status = 0;
-	waitpid(pid, &status, 0);
-	text += WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-				  : "signal " + std::to_string(WTERMSIG(status));
-	return text;
+	testbed::Run how;
+	// The table is the one the caller put into its /etc.
+	how.mdtab_kind = testbed::TableKind::inherited;
+	// One stream for both, so that notices and errors keep their place.
+	how.output = testbed::Run::Output::with_errors;
+	how.started = started;
+	testbed::Result r = testbed::run_in_child(
+		[&] {
+			setvbuf(stdout, nullptr, _IONBF, 0);
+			return run_calls(reader, caller_frees, calls);
+		},
+		how);
+	return r.err +
+	       (r.status < 128 ? "exit " + std::to_string(r.status) : "signal " + std::to_string(r.status - 128));
 }
 
 std::vector<std::vector<Call>> call_sequences(const std::vector<std::string> &keys, std::mt19937 &random)

@@ -20,45 +20,21 @@ namespace {
 
 constexpr int CAPTURE = -2, CLOSED = -1;
 
-// Runs voltab directly (printing a line reads no table) with its standard
-// output captured, closed, or on a descriptor of the test's.
+// Runs voltab (printing a line reads no table) with its standard output
+// captured, closed, or on a descriptor of the test's.
 testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = CAPTURE, const std::string &cwd = "")
 {
 	std::vector<std::string> words = {"voltab"};
 	words.insert(words.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (std::string &word : words)
-		argv.push_back(word.data());
-	argv.push_back(nullptr);
-	std::string program = testbed::voltab_path();
-	int out[2], err[2];
-	if (pipe(out) != 0 || pipe(err) != 0)
-		return {"", "pipe failed", -1};
-	pid_t pid = fork();
-	if (pid == 0) {
-		if (out_fd == CAPTURE)
-			dup2(out[1], STDOUT_FILENO);
-		else if (out_fd == CLOSED)
-			close(STDOUT_FILENO);
-		else
-			dup2(out_fd, STDOUT_FILENO);
-		dup2(err[1], STDERR_FILENO);
-		for (int fd : {out[0], out[1], err[0], err[1]})
-			close(fd);
-		if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-			_exit(126);
-		execv(program.c_str(), argv.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	testbed::Result r{read_to_end(out[0]), read_to_end(err[0]), -1};
-	close(out[0]);
-	close(err[0]);
-	int status;
-	waitpid(pid, &status, 0);
-	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	return r;
+	testbed::Run how;
+	how.program = testbed::voltab_path();
+	how.mdtab_kind = testbed::TableKind::inherited;
+	how.cwd = cwd;
+	if (out_fd == CLOSED)
+		how.closed = {STDOUT_FILENO};
+	else if (out_fd != CAPTURE)
+		how.output_fd = out_fd;
+	return testbed::run_tool(words, how);
 }
 
 // Writes /etc/mdtab, in a private /etc.
