@@ -31,8 +31,11 @@ constexpr char NEW_ARRAY[] = "/sys/module/md_mod/parameters/new_array";
 // the kernel reads them), or -1 for any other path.
 static long named_array(const char *path)
 {
-	if (strncmp(path, ARRAY_PREFIX, sizeof ARRAY_PREFIX - 1) != 0)
-		return -1;
+	// Compared by hand: every run of the tool goes through here, and a
+	// library call it makes nowhere else would cost it a symbol binding.
+	for (size_t i = 0; i < sizeof ARRAY_PREFIX - 1; i++)
+		if (path[i] != ARRAY_PREFIX[i])
+			return -1;
 	const char *digits = path + sizeof ARRAY_PREFIX - 1;
 	if (*digits == '\0')
 		return -1;
