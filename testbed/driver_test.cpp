@@ -2,6 +2,7 @@
 // The stand-in through a real FUSE mount, and the Driver's cleanup.
 #include "common.h"
 #include "driver.h"
+#include "runner.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -137,13 +138,12 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 
 	// What a shell sees: cat reads the whole text, and the size is right.
 	const std::string state_path = driver_->mount_point() + "/state";
-	FILE *cat = popen(("cat " + state_path).c_str(), "r");
-	ASSERT_NE(cat, nullptr);
-	std::string seen;
-	char buf[256];
-	for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, cat)) > 0;)
-		seen.append(buf, n);
-	EXPECT_EQ(pclose(cat), 0);
+	testbed::Run cat;
+	cat.program = "/bin/cat";
+	cat.mdtab_kind = TableKind::inherited;
+	const Result shown = run_tool({"cat", state_path}, cat);
+	EXPECT_EQ(shown.status, 0);
+	const std::string seen = shown.out;
 	EXPECT_EQ(seen, state);
 	struct stat st {};
 	ASSERT_EQ(stat(state_path.c_str(), &st), 0);
