@@ -143,16 +143,16 @@ TEST_F(DriverTest, IoctlsFollowTheModelAndAreRecorded)
 	cat.mdtab_kind = TableKind::inherited;
 	const Result shown = run_tool({"cat", state_path}, cat);
 	EXPECT_EQ(shown.status, 0);
-	const std::string seen = shown.out;
-	EXPECT_EQ(seen, state);
+	EXPECT_EQ(shown.out, state);
 	struct stat st {};
 	ASSERT_EQ(stat(state_path.c_str(), &st), 0);
 	EXPECT_EQ(static_cast<std::size_t>(st.st_size), state.size());
 	// Reads at odd offsets piece the same text together.
 	const int rf = open(state_path.c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(rf, 0);
-	seen.clear();
-	for (ssize_t n; (n = read(rf, buf, 7)) > 0;)
+	std::string seen;
+	char buf[7];
+	for (ssize_t n; (n = read(rf, buf, sizeof buf)) > 0;)
 		seen.append(buf, static_cast<std::size_t>(n));
 	close(rf);
 	EXPECT_EQ(seen, state);
