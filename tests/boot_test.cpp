@@ -85,7 +85,7 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfs)
 	ASSERT_NE(package_dir, nullptr) << "VOLBIND_PACKAGE_DIR names no directory";
 	fs::path deb;
 	for (const fs::directory_entry &file : fs::directory_iterator(package_dir))
-		if (file.path().extension() == ".deb")
+		if (file.path().filename().string().starts_with("volbind_") && file.path().extension() == ".deb")
 			deb = file.path();
 	ASSERT_FALSE(deb.empty()) << "no package in " << package_dir;
 

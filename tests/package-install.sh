@@ -1,11 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian package with apt-get as an administrator would, runs
-# the tool from it, verifies its systemd unit with systemd-analyze, removes
-# it with dpkg -r and checks that nothing of it is left in /usr or /etc.
+# the tool from it, checks that its maintainer scripts enabled its systemd
+# unit and verifies the unit with systemd-analyze; removes it with dpkg -r
+# and purges it with dpkg --purge, checks that neither printed a warning,
+# that the removal left only the enabling link and the purge nothing at all.
 # Everything happens in a private mount namespace over overlays of /usr,
-# /etc, /var and /boot, so the host's own files, package database and
-# initramfs never change.
+# /etc, /var and /boot, with a /run of its own, so the host's own files,
+# package database, initramfs and service manager never change.
 # Usage: package-install.sh PACKAGE-DIRECTORY VERSION-TEXT
 # VERSION-TEXT is what -V prints after the program's name.
 set -eu
@@ -17,7 +19,7 @@ if ! grep -q '[[:space:]]overlay$' /proc/filesystems; then
 	echo "skipped: no overlay file system in this kernel"
 	exit 77
 fi
-deb=$(cd "$1" && ls "$PWD"/*.deb)
+deb=$(cd "$1" && ls "$PWD"/volbind_*.deb)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,12 +36,38 @@ for dir in usr etc var boot; do
 	mount -t overlay overlay \
 		-o "lowerdir=/$dir,upperdir=$work/$dir/upper,workdir=$work/$dir/work" "/$dir"
 done
+# The maintainer scripts talk to systemd only where /run says it runs.
+mount -t tmpfs tmpfs /run
 export DEBIAN_FRONTEND=noninteractive
 # systemd-analyze checks the unit's programs and manual pages as installed.
 if ! command -v systemd-analyze >/dev/null; then
 	apt-get install -y -q --no-install-recommends systemd >"$work/systemd.log" 2>&1 || true
 fi
-before=$(find /usr /etc | LC_ALL=C sort)
+# What the package may change: dpkg's and apt's own records, caches and
+# logs are left out.
+files() {
+	find /usr /etc /var -path /var/lib/dpkg -prune -o -path /var/lib/apt -prune -o -path /var/cache -prune \
+		-o -path /var/log -prune -o -print | LC_ALL=C sort
+}
+files >"$work/before"
+# Fails, listing them, where paths other than those matching the pattern $1
+# came or went since the package was installed.
+changed_only() {
+	files >"$work/now"
+	LC_ALL=C comm -3 "$work/before" "$work/now" | sed 's/^\t//' | grep -v -x -e "$1" >"$work/changed" || true
+	if [ -s "$work/changed" ]; then
+		echo "$2:"
+		cat "$work/changed"
+		exit 1
+	fi
+}
+# Fails where dpkg's output in $1.log has a warning.
+no_warning() {
+	if grep -i warning "$work/$1.log"; then
+		echo "dpkg $1 warned"
+		exit 1
+	fi
+}
 
 if ! apt-get install -y -q --no-install-recommends "$deb" >"$work/install.log" 2>&1; then
 	cat "$work/install.log"
@@ -51,9 +79,14 @@ if [ "$version $status" != "volbind $version_text 1" ]; then
 	echo "volbind -V: \"$version\", status $status"
 	exit 1
 fi
+link=/etc/systemd/system/sysinit.target.wants/volbind.service
+if [ "$(readlink "$link")" != /lib/systemd/system/volbind.service ]; then
+	echo "not enabled by the maintainer scripts: $link: \"$(readlink "$link")\""
+	exit 1
+fi
 
 if command -v systemd-analyze >/dev/null; then
-	report=$(systemd-analyze verify /usr/lib/systemd/system/volbind.service 2>&1) ||
+	report=$(systemd-analyze verify /lib/systemd/system/volbind.service 2>&1) ||
 		report="$report (status $?)"
 	if [ -n "$report" ]; then
 		printf 'systemd-analyze verify:\n%s\n' "$report"
@@ -64,19 +97,34 @@ else
 	unverified="systemd could not be installed ($(tail -n 1 "$work/systemd.log")): the unit was not verified"
 fi
 
+# Removed, the package keeps its configuration: the enabling link and what
+# deb-systemd-helper knows of it.
 if ! dpkg -r volbind >"$work/remove.log" 2>&1; then
 	cat "$work/remove.log"
 	echo "dpkg -r failed"
 	exit 1
 fi
-state=$(dpkg-query -W -f='${db:Status-Abbrev}' volbind 2>/dev/null) || true
-after=$(find /usr /etc | LC_ALL=C sort)
-if [ "$before" != "$after" ] || [ -n "${state% }" ]; then
-	echo "left after dpkg -r (package state \"$state\"):"
-	printf '%s\n' "$before" >"$work/before"
-	printf '%s\n' "$after" | diff "$work/before" - || true
+no_warning remove
+state=$(dpkg-query -W -f='${db:Status-Abbrev}' volbind)
+if [ "$state" != "rc " ]; then
+	echo "after dpkg -r: package state \"$state\""
 	exit 1
 fi
+changed_only '/etc/systemd/system/sysinit\.target\.wants\(/volbind\.service\)\{0,1\}\|/var/lib/systemd/deb-systemd-helper-enabled\(/.*\)\{0,1\}' \
+	"changed by dpkg -r besides the enabling link"
+
+if ! dpkg --purge volbind >"$work/purge.log" 2>&1; then
+	cat "$work/purge.log"
+	echo "dpkg --purge failed"
+	exit 1
+fi
+no_warning purge
+state=$(dpkg-query -W -f='${db:Status-Abbrev}' volbind 2>/dev/null) || true
+if [ -n "${state% }" ]; then
+	echo "after dpkg --purge: package state \"$state\""
+	exit 1
+fi
+changed_only "" "changed by dpkg --purge"
 if [ -n "$unverified" ]; then
 	echo "skipped: $unverified"
 	exit 77

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Debian package: what it holds, what it depends on, that its unpacked
-// executables run on the test bed, and that its initramfs hook and boot
-// script assemble the table's arrays.
+// The Debian package: what it holds, what it depends on, what its
+// maintainer scripts do, that its unpacked executables run on the test bed,
+// and that its initramfs hook and boot script assemble the table's arrays.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sys/wait.h>
 
 #include "e2e.h"
@@ -38,7 +37,8 @@ class Package : public E2E {
 		const char *dir = getenv("VOLBIND_PACKAGE_DIR");
 		ASSERT_NE(dir, nullptr) << "VOLBIND_PACKAGE_DIR names no directory";
 		for (const fs::directory_entry &file : fs::directory_iterator(dir))
-			if (file.path().extension() == ".deb")
+			if (file.path().filename().string().starts_with("volbind_") &&
+			    file.path().extension() == ".deb")
 				deb = file.path();
 		ASSERT_FALSE(deb.empty()) << "no package in " << dir;
 		root = bed->dir + "/root";
@@ -49,21 +49,15 @@ class Package : public E2E {
 	std::string root;
 };
 
-#ifdef VOLBIND_SANITIZED_BUILD
-constexpr bool has_static_copy = false; // a sanitized build cannot link one
-#else
-constexpr bool has_static_copy = true;
-#endif
-
-// The files of tests/installed-files under this prefix, sorted, one a line
-// as find lists them: a link followed by its target.
-std::string installed_files(const std::string &prefix)
+// The files of tests/installed-files, sorted, one a line as find lists
+// them: a link followed by its target.
+std::string installed_files()
 {
 	std::ifstream list(INSTALLED_FILES);
 	std::vector<std::string> files;
 	for (std::string line; std::getline(list, line);)
-		if (!line.starts_with('#') && (has_static_copy || line.find("volbind-static") == std::string::npos))
-			files.push_back(prefix + line);
+		if (!line.starts_with('#'))
+			files.push_back(line);
 	std::sort(files.begin(), files.end());
 	std::string text;
 	for (const std::string &file : files)
@@ -74,18 +68,33 @@ std::string installed_files(const std::string &prefix)
 TEST_F(Package, HoldsTheToolItsLinksPagesAndSystemFiles)
 {
 	EXPECT_EQ(output_of("cd '" + root + "' && find . ! -type d -printf '%P %l\\n' | sed 's/ $//' | LC_ALL=C sort"),
-		  installed_files("usr/"));
+		  installed_files());
 	EXPECT_EQ(output_of("dpkg-deb -f '" + deb.string() + "' Package Version Section"),
 		  "Package: volbind\nVersion: " VOLBIND_VERSION "\nSection: admin\n");
 	std::string depends = output_of("dpkg-deb -f '" + deb.string() + "' Depends");
 #ifdef VOLBIND_STATIC_BUILD
 	EXPECT_EQ(depends, "\n"); // no Depends field
-
-#elif defined(VOLBIND_SANITIZED_BUILD)
-	EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
 #else
-	EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)\n"))) << depends;
+	const std::string libc = "libc6 (>= "; // then a version, and nothing more
+	EXPECT_TRUE(depends.starts_with(libc) && depends.ends_with(")\n") &&
+		    depends.find_first_not_of("0123456789.", libc.size()) == depends.size() - 2)
+		<< depends;
 #endif
+}
+
+// Only postinst and postrm, and neither starts or stops the unit: installing,
+// upgrading or removing the package leaves the arrays alone (enabling and
+// purging the unit are tests/package-install.sh's). The initramfs is made
+// again through the trigger.
+TEST_F(Package, ScriptsNeverStartOrStopTheUnitATriggerRemakesTheInitramfs)
+{
+	const std::string control = bed->dir + "/control";
+	ASSERT_EQ(system(("dpkg-deb -e '" + deb.string() + "' '" + control + "'").c_str()), 0);
+	EXPECT_EQ(output_of("cd '" + control + "' && ls"), "control\nmd5sums\npostinst\npostrm\ntriggers\n");
+	EXPECT_EQ(output_of("cd '" + control +
+			    "' && grep -h 'deb-systemd-invoke\\|systemctl [a-z-]* .*volbind' postinst postrm"),
+		  "");
+	EXPECT_EQ(output_of("grep -v '^#' '" + control + "/triggers'"), "activate-noawait update-initramfs\n");
 }
 
 TEST_F(Package, UnpackedExecutablesRun)
@@ -140,8 +149,6 @@ constexpr const char *assembled = "md0 register {c1.dev} ok\nmd0 register {c2.de
 TEST_P(InitramfsBoot, Run)
 {
 	const Boot &c = GetParam();
-	if (c.static_copy && !has_static_copy)
-		GTEST_SKIP() << "a sanitized build has no static copy of the tool";
 	if (!c.static_copy)
 		fs::remove(root + "/usr/libexec/volbind/volbind-static");
 	if (c.refuse_start)
