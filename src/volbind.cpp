@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,24 +28,11 @@ static void report(const char *dev)
 	errno = save_errno;
 }
 
-// The request argument is an int; pass it zero-extended, never with stray
-// upper bits. A driver that no longer knows the request gets it through its
-// current interface, and so does every later one on that array.
-static int md_request(int fd, unsigned long request, uint32_t arg)
-{
-	dev_t array = current_md_array(fd);
-	if (array == 0) {
-		if (ioctl(fd, request, static_cast<unsigned long>(arg)) == 0)
-			return 0;
-		if (errno != ENOTTY || (array = current_md_switch(fd)) == 0)
-			return -1;
-	}
-	return current_md_request(fd, array, request, arg);
-}
-
-// Registers the component dev with the array on fd. Returns 0, 1 when dev
-// cannot be examined, 2 when the driver refuses it.
-static int do_volbind(int fd, const char *dev)
+// Registers the component dev with the array md on fd, given as the
+// position-th component for it; entry holds the components of its table
+// entry, or null. Returns 0, 1 when dev cannot be examined, 2 when the
+// driver refuses it, 3 when the array runs with the entry's members already.
+static int do_volbind(int fd, const char *md, const char *dev, int position, char *const *entry)
 {
 	struct stat st;
 
@@ -58,31 +44,38 @@ static int do_volbind(int fd, const char *dev)
 	uint32_t devno = static_cast<uint32_t>(st.st_rdev);
 	if (devno >> 8 == FLOPPY_MAJOR)
 		fprintf(stderr, "%s : warning, md cannot use floppies\n", dev);
-	if (md_request(fd, REGISTER_DEV, devno) != 0) {
+	int refused = md_request(fd, {.request = REGISTER_DEV,
+				      .arg = devno,
+				      .md = md,
+				      .component = dev,
+				      .position = position,
+				      .members = entry});
+	if (refused == RUNNING_AS_LISTED)
+		return 3;
+	if (refused < 0)
 		report(dev);
-		return 2;
-	}
-	return 0;
+	return refused ? 2 : 0;
 }
 
-// Starts the array dev on fd with the personality word pers.
-static int do_mdstart(int fd, const char *dev, int pers)
+// Starts the array dev on fd with the personality word pers; members are
+// the components of its table entry, or null for an array from the
+// command line.
+static int do_mdstart(int fd, const char *dev, int pers, char *const *members)
 {
-	if (md_request(fd, START_MD, static_cast<uint32_t>(pers)) != 0) {
+	int refused = md_request(
+		fd, {.request = START_MD, .arg = static_cast<uint32_t>(pers), .md = dev, .members = members});
+	if (refused < 0)
 		report(dev);
-		return 1;
-	}
-	return 0;
+	return refused != 0;
 }
 
 // Stops the array dev on fd.
 static int do_volhalt(int fd, const char *dev)
 {
-	if (md_request(fd, STOP_MD, 0) != 0) {
+	int refused = md_request(fd, {.request = STOP_MD, .arg = 0, .md = dev});
+	if (refused < 0)
 		report(dev);
-		return 1;
-	}
-	return 0;
+	return refused != 0;
 }
 
 // Ends the program after a usage error.
@@ -137,20 +130,43 @@ static char **verified_entry(const char *md_dev, int *pers)
 // Registers the components with the array md on fd, in order, and with run
 // starts it; but an array started without one of its members would map the
 // data to the wrong places, so a component not registered stops the start.
-// Returns the number of failures.
-static int assemble(int fd, const char *md, char *const *components, int run, int pers)
+// With from_table the components are a table entry's, which the members of
+// a start must be; an array that runs with them already is left as it is.
+// created is the number of an array this run created, or -1: where none of
+// its components was registered, it goes again. Returns the number of
+// failures.
+static int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long created)
 {
-	int failed = 0;
-	for (; *components != nullptr; components++)
-		if (do_volbind(fd, *components))
+	char *const *entry = from_table ? components : nullptr;
+	int failed = 0, given = 0;
+	for (; components[given] != nullptr; given++) {
+		int result = do_volbind(fd, md, components[given], given, entry);
+		if (result == 3)
+			return 0;
+		if (result != 0)
 			failed++;
+	}
+	if (created >= 0 && failed == given)
+		remove_created_array(created);
 	if (!run)
 		return failed;
 	if (failed) {
 		fprintf(stderr, "%s: not started, a component was not registered\n", md);
 		return failed + 1;
 	}
-	return do_mdstart(fd, md, pers) != 0;
+	return do_mdstart(fd, md, pers, entry);
+}
+
+// Creates array n for the array device md of a register and opens it; sets
+// *created to n when this run created it, else -1. An array device that
+// cannot be had ends the program.
+static int create_and_open(const char *md, long n, long *created)
+{
+	int made = create_array(md, n);
+	if (made < 0)
+		exit(1);
+	*created = made > 0 ? n : -1;
+	return open_or_die(md);
 }
 
 // Applies the command to every entry of the table in table order. Returns
@@ -169,13 +185,29 @@ static int every_entry(command func, int run)
 			exit_status++;
 			continue;
 		}
-		int fd = open_or_die(ent[0]);
+		long n = func == add ? array_to_create(ent[0]) : -1, created = -1;
+		int fd = n >= 0 ? create_and_open(ent[0], n, &created) : open_or_die(ent[0]);
 		if (func == add)
-			exit_status += assemble(fd, ent[0], ent + 1, run, pers);
-		else if (func == start ? do_mdstart(fd, ent[0], pers) : do_volhalt(fd, ent[0]))
+			exit_status += assemble(fd, ent[0], ent + 1, run, pers, true, created);
+		else if (func == start ? do_mdstart(fd, ent[0], pers, ent + 1) : do_volhalt(fd, ent[0]))
 			exit_status++;
 		close(fd);
 	}
+}
+
+// volbind with an array device: registers the components of the command
+// line or of the table entry, and with run starts the array. An array the
+// md driver does not have yet is created only once the entry verified.
+static int register_one(int run, int pers, char **operand, int operands)
+{
+	const char *md = operand[0];
+	long n = array_to_create(md), created = -1;
+	int fd = n < 0 ? open_or_die(md) : -1;
+	bool from_table = operands == 1;
+	char *const *components = from_table ? verified_entry(md, &pers) + 1 : operand + 1;
+	if (n >= 0)
+		fd = create_and_open(md, n, &created);
+	return assemble(fd, md, components, run, pers, from_table, created);
 }
 
 // Runs the command on the array device named by the first operand: the
@@ -183,18 +215,15 @@ static int every_entry(command func, int run)
 // Returns the number of failures.
 static int one_array(command func, int run, int pers, char **operand, int operands)
 {
+	if (func == add)
+		return register_one(run, pers, operand, operands);
 	int fd = open_or_die(operand[0]);
 	if (func == stop)
-		return do_volhalt(fd, operand[0]) != 0;
-	if (func == start && pers != NO_PERSONALITY)
-		return do_mdstart(open_or_die(operand[0]), operand[0], pers) != 0;
-	if (func == add && operands > 1)
-		return assemble(fd, operand[0], operand + 1, run, pers);
-
+		return do_volhalt(fd, operand[0]);
+	if (pers != NO_PERSONALITY)
+		return do_mdstart(open_or_die(operand[0]), operand[0], pers, nullptr);
 	char **ent = verified_entry(operand[0], &pers);
-	if (func == add)
-		return assemble(fd, operand[0], ent + 1, run, pers);
-	return do_mdstart(open_or_die(ent[0]), ent[0], pers) != 0;
+	return do_mdstart(open_or_die(ent[0]), ent[0], pers, ent + 1);
 }
 
 // Returns the command the invocation name selects by its part after the

@@ -65,14 +65,36 @@ size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, c
 uint32_t calc_checksum(char *const *entry, int pers);
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);
 
-// mdcurrent.cpp: the same requests through the md driver's current interface
-// The array device fd is open on when it went over to the current interface
-// in this run, else 0. Makes no system call before the first went over.
-dev_t current_md_array(int fd);
-// After a request was refused with ENOTTY: the array device fd is open on
-// when it is an md array, which from now on uses the current interface, else
-// 0. Leaves errno as it was.
-dev_t current_md_switch(int fd);
-// Carries out a register, start or stop request on the md array on fd.
-// Returns 0, or -1 with errno set by the call the driver refused.
-int current_md_request(int fd, dev_t array, unsigned long request, uint32_t arg);
+// mdcurrent.cpp: the requests to the md driver
+// A request on an array device, and what its reports name.
+struct md_call {
+	unsigned long request;           // REGISTER_DEV, START_MD or STOP_MD
+	uint32_t arg;                    // the component's device number, the personality word, or 0
+	const char *md;                  // the array device path
+	const char *component = nullptr; // a register's component path
+	int position = 0;                // a register's place among the components given for the array, from 0
+	char *const *members = nullptr;  // from a table entry: its components in order; else null
+};
+// What md_request returns for a request it refused with a report of its own.
+constexpr int REFUSED_REPORTED = 1;
+// What md_request returns for the first register of a table entry whose
+// array runs with the entry's members in their slots already: nothing done.
+constexpr int RUNNING_AS_LISTED = 2;
+// Sends the request; where the driver refuses it with ENOTTY on an md array,
+// carries it out through the driver's current interface, and every later
+// one on that array too. Returns 0, -1 with errno set by the call the
+// driver refused, REFUSED_REPORTED or RUNNING_AS_LISTED.
+int md_request(int fd, const md_call &call);
+
+// mdcreate.cpp: array devices for registers
+// The number of the array a register on path must create first: path is
+// /dev/mdN, where N counts as the kernel reads it, and the md driver has no
+// such array or path is not its node yet. -1 for every other path.
+long array_to_create(const char *path);
+// Creates array n where the md driver has none (loading the driver where it
+// is not loaded) and makes path its node. Returns 1 when it created the
+// array, 0 when it existed, -1 after reporting why it cannot.
+int create_array(const char *path, long n);
+// Clears an array created by this run that got no member, so that the md
+// driver drops it and its node once the run closes it. Leaves errno as it was.
+void remove_created_array(long n);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// voltab: print a table line whose checksum matches the live components, or
-// check every entry of the table. It never writes the table itself.
+// voltab: print a table line whose checksum matches the live components,
+// list the arrays of the table or check every entry of it. It never writes
+// the table itself.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 [[noreturn]] static void usage()
 {
 	fprintf(stderr, "usage: voltab md-device name[,chunk[,fault]] component ...\n"
+			"       voltab -l\n"
 			"       voltab -t\n");
 	exit(1);
 }
@@ -71,10 +73,37 @@ static void check_distinct(int ncomponents, char **components)
 	}
 }
 
-// Writes the line to standard output in one write, so that a full file
-// system or a closed descriptor cannot leave half a line in the table.
-static int write_line(const char *line, size_t length)
+// Whether standard output appends to a regular file whose last byte is not
+// a newline, as a table whose last line was written without one: the line
+// would run on from that one. A descriptor opened for writing only cannot
+// read, so the file is read through its /proc link; a file that cannot be
+// read at all is taken as it is.
+static bool ends_without_newline()
 {
+	struct stat st;
+	int flags = fcntl(STDOUT_FILENO, F_GETFL);
+	if (flags < 0 || (flags & O_APPEND) == 0 || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    st.st_size == 0)
+		return false;
+	int fd = open("/proc/self/fd/1", O_RDONLY | O_NONBLOCK);
+	if (fd < 0)
+		return false;
+	char last;
+	bool missing = pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+	close(fd);
+	return missing;
+}
+
+// Writes the line to standard output in one write, so that a full file
+// system or a closed descriptor cannot leave half a line in the table. The
+// line has a free byte in front of it, for the newline a table appended to
+// may be missing.
+static int write_line(char *line, size_t length)
+{
+	if (ends_without_newline()) {
+		*--line = '\n';
+		length++;
+	}
 	ssize_t n = write(STDOUT_FILENO, line, length);
 	if (n == static_cast<ssize_t>(length))
 		return 0;
@@ -130,13 +159,25 @@ static int print_line(char *array, const char *options, int ncomponents, char **
 		fail(array, "line longer than the table keeps (255 characters)");
 	check_distinct(ncomponents, components);
 
-	char line[MAX_DATA + 2]; // the longest line the table keeps, its newline, a NUL
-	int n = snprintf(line, sizeof line, "%s %s,%s,%s,%08x", array, f.name, chunk, fault,
+	// A newline for the table to end its last line with, the longest line the
+	// table keeps, its newline, a NUL.
+	char buffer[1 + MAX_DATA + 2];
+	char *line = buffer + 1;
+	size_t size = sizeof buffer - 1;
+	int n = snprintf(line, size, "%s %s,%s,%s,%08x", array, f.name, chunk, fault,
 			 calc_checksum(entry, name2pers(f.name, factor, f.fault)));
 	for (int i = 0; i < ncomponents; i++)
-		n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %s", components[i]);
+		n += snprintf(line + n, size - static_cast<size_t>(n), " %s", components[i]);
 	line[n++] = '\n';
 	return write_line(line, static_cast<size_t>(n));
+}
+
+// Ends the program when what was printed on standard output did not all
+// get written.
+static void flush_output()
+{
+	if (fflush(stdout) != 0 || ferror(stdout))
+		fail("standard output", strerror(errno));
 }
 
 // Checks every entry of the table; returns how many are not ok. The
@@ -158,28 +199,52 @@ static int check_table()
 						     : "invalid checksum");
 		bad += verdict != CHECKSUM_MATCHES;
 	}
-	if (fflush(stdout) != 0 || ferror(stdout))
-		fail("standard output", strerror(errno));
+	flush_output();
 	return bad < MAX_EXIT_STATUS ? bad : MAX_EXIT_STATUS;
+}
+
+// Lists every entry of the table as the tools read it: the array device and
+// its components, one entry per line. Nothing is opened but the table, so
+// boot scripts can learn the arrays before any device exists; the reader's
+// notices go to standard error.
+static int list_table()
+{
+	notices_to_stderr = true;
+	for (int number = 1;; number++) {
+		int pers;
+		uint32_t *chksum;
+		char **ent = parser(nullptr, number, &pers, &chksum);
+		if (ent == nullptr)
+			break;
+		fputs(ent[0], stdout);
+		for (char **component = ent + 1; *component != nullptr; component++)
+			printf(" %s", *component);
+		putchar('\n');
+	}
+	flush_output();
+	return 0;
 }
 
 int main(int argc, char *argv[])
 {
-	int check = 0, opt;
+	int table_mode = 0, opt; // 'l' or 't' for the forms that read the table
 
-	while ((opt = getopt(argc, argv, "t")) != -1) {
-		if (opt != 't')
+	while ((opt = getopt(argc, argv, "lt")) != -1) {
+		if ((opt != 'l' && opt != 't') || (table_mode != 0 && table_mode != opt))
 			usage();
-		check = 1;
+		table_mode = opt;
 	}
 	int operands = argc - optind;
-	if (check ? operands != 0 : operands < 2)
+	// A line needs the array device, the options and at least one component.
+	if (table_mode != 0 ? operands != 0 : operands < 3)
 		usage();
 	// A closed standard output would be replaced by /dev/null at the first
 	// open, and the line lost without a word.
 	if (fcntl(STDOUT_FILENO, F_GETFL) < 0)
 		fail("standard output", strerror(errno));
-	if (check)
+	if (table_mode == 'l')
+		return list_table();
+	if (table_mode == 't')
 		return check_table();
 	return print_line(argv[optind], argv[optind + 1], operands - 2, argv + optind + 2);
 }

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "common.h"
 
 namespace fs = std::filesystem;
 
@@ -17,13 +18,22 @@ namespace testbed {
 
 namespace {
 
-std::string slurp(const fs::path &path)
+std::string machine_dir()
 {
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+	return GUEST_DIR "/" + guest_machine();
+}
+
+std::string first_line(const std::string &text)
+{
+	return text.substr(0, text.find('\n'));
 }
 
 } // namespace
+
+std::string guest_machine()
+{
+	return env_or("VOLBIND_GUEST", "uml-6.1");
+}
 
 std::string guest_unavailable()
 {
@@ -31,19 +41,17 @@ std::string guest_unavailable()
 		return "the guest runs static executables, which a sanitizer build does not make";
 	if (getuid() != 0)
 		return "the guest's md driver tests need root";
-	if (fs::exists(GUEST_DIR "/unavailable"))
-		return slurp(GUEST_DIR "/unavailable");
-	if (!fs::exists(GUEST_DIR "/ready"))
-		return "no guest in " GUEST_DIR "; the test kernel.guest makes it";
+	const std::string dir = machine_dir();
+	if (fs::exists(dir + "/unavailable"))
+		return read_file(dir + "/unavailable");
+	if (!fs::exists(dir + "/ready"))
+		return "no guest in " + dir + "; the test kernel.guest." + guest_machine() + " makes it";
 	return "";
 }
 
-Guest::Guest()
+Guest::Guest() : machine_dir_(machine_dir()), kind_(first_line(read_file(machine_dir_ + "/machine")))
 {
-	std::string name = (fs::temp_directory_path() / "voltest-guest.XXXXXX").string();
-	if (mkdtemp(name.data()) == nullptr)
-		throw std::runtime_error("mkdtemp failed");
-	dir_ = name;
+	dir_ = make_temp_dir("voltest-guest");
 	share_ = dir_ + "/share";
 	fs::create_directories(share_ + "/bin");
 	fs::copy_file(GUEST_VOLBIND, share_ + "/bin/volbind");
@@ -72,26 +80,33 @@ std::string Guest::add_disk(uint64_t bytes, const std::string &fill)
 	return path;
 }
 
+std::string Guest::disk_node(int n) const
+{
+	return (kind_ == "qemu" ? "/dev/vd" : "/dev/ubd") + std::string(1, static_cast<char>('a' + n));
+}
+
 void Guest::put(const std::string &name, const std::string &content) const
 {
 	std::ofstream(share_ + "/" + name, std::ios::binary) << content;
 }
 
-bool Guest::boot(const std::string &script, int seconds)
+bool Guest::boot(const std::string &script, int seconds, const std::vector<std::string> &arguments)
 {
 	put("run", script);
-	return boot_image(GUEST_DIR "/initrd", {"guesttimeout=" + std::to_string(seconds - 5)}, seconds);
+	std::vector<std::string> all = {"guesttimeout=" + std::to_string(seconds - 5)};
+	all.insert(all.end(), arguments.begin(), arguments.end());
+	return boot_image(initrd(), all, seconds);
 }
 
 bool Guest::boot_image(const std::string &initrd, const std::vector<std::string> &arguments, int seconds)
 {
-	std::vector<std::string> args = {"sh", GUEST_BOOT, "-t", std::to_string(seconds),
-					 "-s", share_,     "-l", dir_ + "/console"};
+	std::vector<std::string> args = {
+		"sh", GUEST_BOOT, "-M", kind_, "-t", std::to_string(seconds), "-s", share_, "-l", dir_ + "/console"};
 	for (const std::string &disk : disks_) {
 		args.push_back("-d");
 		args.push_back(disk);
 	}
-	args.insert(args.end(), {GUEST_DIR "/linux", initrd});
+	args.insert(args.end(), {machine_dir_ + "/kernel", initrd});
 	args.insert(args.end(), arguments.begin(), arguments.end());
 	std::vector<char *> argv;
 	for (std::string &arg : args)
@@ -110,13 +125,18 @@ bool Guest::boot_image(const std::string &initrd, const std::vector<std::string>
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-	console_ = slurp(dir_ + "/console");
+	console_ = read_file(dir_ + "/console");
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string Guest::read(const std::string &name) const
 {
-	return slurp(share_ + "/" + name);
+	return read_file(share_ + "/" + name);
+}
+
+bool Guest::has_linear() const
+{
+	return read_file(machine_dir_ + "/config").find("\nCONFIG_MD_LINEAR=") != std::string::npos;
 }
 
 } // namespace testbed

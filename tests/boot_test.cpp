@@ -114,8 +114,9 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfs)
 	how.mdtab = table;
 	how.limit = std::chrono::seconds(120);
 	const auto started = std::chrono::steady_clock::now();
-	ASSERT_EQ(testbed::run_tool({"sh", MKINITRAMFS_TEST, root, MKINITRAMFS_TOOLS "/root", GUEST_DIR, work, image},
-				    how),
+	ASSERT_EQ(testbed::run_tool(
+			  {"sh", MKINITRAMFS_TEST, root, MKINITRAMFS_TOOLS "/root", GUEST_DIR "/uml-6.1", work, image},
+			  how),
 		  (testbed::Result{"etc/mdtab\n"
 				   "module linear\n"
 				   "module md-mod\n"

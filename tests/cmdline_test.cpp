@@ -2,6 +2,9 @@
 // Commands whose array is given on the command line, end to end: what the
 // tool prints, its status and the requests the driver receives.
 #include <cerrno>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <tuple>
 
 #include "e2e.h"
 
@@ -128,6 +131,12 @@ const Case personality_word[] = {
 	 .setup = register_c1_c2},
 	{.name = "FaultMinusOne",
 	 .argv = {"volstart", "-p1", "-f", "-1", "{md0}"},
+	 .requests = c1_c2_registered + "md0 start 0x0003ff00 ok\n",
+	 .setup = register_c1_c2},
+	// Beyond the range of int the value saturates rather than wrapping
+	// round: 2^32 is not 0.
+	{.name = "FaultBeyondInt",
+	 .argv = {"volstart", "-p1", "-f", "4294967296", "{md0}"},
 	 .requests = c1_c2_registered + "md0 start 0x0003ff00 ok\n",
 	 .setup = register_c1_c2},
 	{.name = "Fault300",
@@ -260,6 +269,27 @@ const Case requests[] = {
 	 .requests = "md0 register {c1.dev} ok\nmd0 register {c1.dev} EBUSY\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Requests, CommandLine, testing::ValuesIn(requests), case_name);
+
+// Floppies are the old 16-bit device numbers of major 2: a minor from 256
+// on, or a major whose low byte is 2, is no floppy and gets no warning.
+TEST_F(E2E, FloppyWarningByDeviceNumber)
+{
+	std::vector<std::string> argv = {"volbind", "{md0}"};
+	std::string err, record;
+	const std::tuple<unsigned, unsigned, const char *> nodes[] = {
+		{2, 255, "0x000002ff"}, {2, 256, "0x00100200"}, {258, 0, "0x00010200"}};
+	for (const auto &[major, minor, number] : nodes) {
+		std::string node = bed->dir + "/b" + std::to_string(major) + "-" + std::to_string(minor);
+		ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(major, minor)), 0);
+		argv.push_back(node);
+		if (major == 2 && minor < 256)
+			err += node + " : warning, md cannot use floppies\n";
+		err += node + ": No such device or address\n";
+		record += "md0 register " + std::string(number) + " ENXIO\n";
+	}
+	EXPECT_EQ(bed->run(argv), (testbed::Result{"", err, 3}));
+	EXPECT_EQ(bed->driver.requests(), record);
+}
 
 // The exit status counts failures up to 255 and never wraps round to
 // success: failures of the tool that send nothing and that the driver

@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The bash completion, through complete and the function it registers, over
 # a fixture directory of device nodes and a table of its own; the host's
-# /dev and /etc/mdtab are not read. Needs root for the block nodes.
-# Usage: completion.sh COMPLETION-FILE
+# /dev and /etc/mdtab are not read. The personalities and chunk sizes it
+# offers are tried on the tools. Needs root for the block nodes.
+# Usage: completion.sh COMPLETION-FILE VOLBIND VOLTAB
 set -u
+completion=$1 volbind=$2 voltab=$3
 if [ "$(id -u)" != 0 ]; then
 	echo "skipped: making block device nodes needs root"
 	exit 77
@@ -26,7 +28,7 @@ printf '%s\n' "# arrays" \
 	"$d/dev/md0 raid0,4k,0,0badf00d $d/dev/sda" \
 	"#$d/dev/md9 raid0" >"$d/mdtab"
 
-. "$1"
+. "$completion"
 _volbind_dev=$d/dev
 _volbind_mdtab=$d/mdtab
 failed=0 passed=0
@@ -70,8 +72,10 @@ volbind -|-V -a -c -f -h -p -r -s
 volstart -|-V -a -c -f -h -p -s
 volhalt -|-V -a -h -s
 voltab -|-t
-volstart -p |linear raid0 raid1 raid5
-volbind -rp r|raid0 raid1 raid5
+volstart -p |0 1 4 5 l
+volbind -rp |0 1 4 5 l
+volbind -p l|l
+volstart -p r|
 volbind -r -c 1|1024k 128k 16k
 volbind -f |
 volhalt |$nodes $d/dev/md7
@@ -89,11 +93,46 @@ voltab $d/dev/md0 raid1,8k $d/dev/sda1 |$components
 voltab -t |
 CASES
 
-_volbind_mdtab=$d/missing
-actual=$(completions "volhalt ")
-if [ "$actual" != "$nodes" ]; then
-	printf 'without a table: got "%s", expected "%s"\n' "$actual" "$nodes"
-	failed=$((failed + 1))
-fi
+# Every personality and chunk size offered is one the tools take: each
+# run ends at -h with the usage alone.
+usage=$(exec -a volstart "$volbind" -h 2>&1)
+for word in $(completions "volstart -p "); do
+	actual=$(exec -a volstart "$volbind" -p "$word" -h 2>&1)
+	[ "$actual" = "$usage" ] || { printf -- '-p %s: "%s"\n' "$word" "$actual"; failed=$((failed + 1)); }
+done
+for word in $(completions "volbind -c "); do
+	actual=$(exec -a volstart "$volbind" -c "$word" -h 2>&1)
+	[ "$actual" = "$usage" ] || { printf -- '-c %s: "%s"\n' "$word" "$actual"; failed=$((failed + 1)); }
+done
+# voltab takes each name it is offered and goes on to open the component.
+for word in $(completions "voltab $d/dev/md0 "); do
+	actual=$("$voltab" "$d/dev/md0" "$word" "$d/missing" 2>&1)
+	[ "$actual" = "$d/missing: No such file or directory" ] ||
+		{ printf 'voltab %s: "%s"\n' "$word" "$actual"; failed=$((failed + 1)); }
+done
+
+# Tables that are not a regular file are not read: a FIFO nobody writes to
+# would block the shell, so each completion runs in a shell of its own that
+# may take 10 s. Its standard error is kept too.
+export -f completions
+export function
+mkfifo "$d/fifo"
+mkdir "$d/directory"
+printf '%s\n%s' "$d/dev/md0 linear" "$d/dev/md5 linear $d/dev/sda" >"$d/unended"
+while IFS='|' read -r table expected; do
+	actual=$(timeout 10 bash -c '. "$0"; _volbind_dev=$1 _volbind_mdtab=$2; completions "volhalt "' \
+		"$completion" "$d/dev" "$d/$table" 2>&1)
+	if [ "$actual" = "$expected" ]; then
+		passed=$((passed + 1))
+	else
+		printf 'table %s: got "%s", expected "%s"\n' "$table" "$actual" "$expected"
+		failed=$((failed + 1))
+	fi
+done <<TABLES
+missing|$nodes
+fifo|$nodes
+directory|$nodes
+unended|$nodes $d/dev/md5
+TABLES
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

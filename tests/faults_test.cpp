@@ -236,7 +236,8 @@ TEST_F(E2E, FifoInsteadOfADevice)
 
 // Started with standard descriptors closed, the tool moves what it opens
 // above them and puts /dev/null in their place: the components named
-// /proc/self/fd/N are then /dev/null (1:3), never the array device.
+// /proc/self/fd/N are then /dev/null (1:3), never the array device, and
+// what it prints on a closed standard output is not a failed write.
 TEST_F(E2E, StandardDescriptorsClosedAtStart)
 {
 	testbed::Run how;
@@ -252,6 +253,20 @@ TEST_F(E2E, StandardDescriptorsClosedAtStart)
 	how.mdtab = bed->expand("{md0} linear /proc/self/fd/1\n");
 	EXPECT_EQ(bed->run({"volbind", "-a"}, how),
 		  (testbed::Result{"", "/proc/self/fd/1: Inappropriate ioctl for device\n", 1}));
+
+	// Only standard output closed: the notices about an entry of 17
+	// components go to the /dev/null in its place, and are no failure.
+	ASSERT_EQ(bed->run({"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}"}).status, 0);
+	std::string table = "{md0} linear";
+	for (int i = 0; i < 17; i++)
+		table += " {c1}";
+	how.closed = {1};
+	how.mdtab = table + "\n";
+	EXPECT_EQ(bed->run({"volhalt", "-a"}, how), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(bed->driver.requests(), bed->expand("md0 register 0x00000103 ENXIO\nmd0 register 0x00000103 ENXIO\n"
+						      "md0 register 0x00000103 ENXIO\n"
+						      "md0 register {c1.dev} ok\nmd0 register {c2.dev} ok\n"
+						      "md0 start 0x00030000 ok\nmd0 stop 0x00000000 ok\n"));
 }
 
 // Notices on standard output, from a table whose first entry has too many

@@ -1,19 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The tool on a real md driver: each test suite boots the user-mode Linux
-// guest once and runs its cases there in order, each with the exact output,
-// errors and status it must give. The arrays' disk images stay on the host,
-// which checks them block by block against the layout of their level.
+// The tool on a real md driver: each test suite boots the guest machine of
+// the run ($VOLBIND_GUEST, with md_mod.create_on_open=0 where
+// $VOLBIND_CREATE_ON_OPEN is 0) once and runs its cases there in order, each
+// with the exact output, errors and status it must give. The guest's init
+// loads no md module and makes no array node. The arrays' disk images stay
+// on the host, which checks them block by block against the layout of their
+// level, or that a refused array left them as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "guest.h"
 
 namespace {
@@ -64,12 +68,6 @@ const std::string &pattern()
 	return bytes;
 }
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 enum class Level { linear, raid0, raid1, raid5 };
 
 // An array of a boot: where it lives in the guest and how it is laid out.
@@ -81,6 +79,7 @@ struct Array {
 	std::vector<uint64_t> sizes;          // component sizes in bytes
 	std::vector<std::string> images = {}; // on the host
 	std::vector<std::string> nodes = {};  // in the guest
+	std::vector<std::string> fills = {};  // what each image held before the boot
 };
 
 const char *level_name(Level level)
@@ -183,7 +182,7 @@ std::string check_layout(const Array &a)
 {
 	std::vector<std::string> images;
 	for (const std::string &path : a.images)
-		images.push_back(slurp(path));
+		images.push_back(testbed::read_file(path));
 	const uint64_t bytes = array_bytes(a);
 	const std::string &data = pattern();
 	char where[160];
@@ -240,7 +239,7 @@ std::string check_parity(const Array &a)
 {
 	std::vector<std::string> images;
 	for (const std::string &path : a.images)
-		images.push_back(slurp(path));
+		images.push_back(testbed::read_file(path));
 	uint64_t used = round_down(*std::min_element(a.sizes.begin(), a.sizes.end()), a.chunk);
 	for (uint64_t at = 0; at < used; at++) {
 		char x = 0;
@@ -252,6 +251,28 @@ std::string check_parity(const Array &a)
 	return "";
 }
 
+// Whether every image of the array still holds only what it was made with.
+std::string check_untouched(const Array &a)
+{
+	for (size_t i = 0; i < a.images.size(); i++) {
+		const std::string image = testbed::read_file(a.images[i]);
+		const std::string &fill = i < a.fills.size() ? a.fills[i] : "";
+		for (size_t at = 0; at < image.size(); at++)
+			if (image[at] != (fill.empty() ? '\0' : fill[at % fill.size()]))
+				return a.label + ": component " + std::to_string(i) + " changed at byte " +
+				       std::to_string(at);
+	}
+	return "";
+}
+
+// The kernel arguments of the run's variant.
+std::vector<std::string> variant_arguments()
+{
+	if (testbed::env_or("VOLBIND_CREATE_ON_OPEN", "1") == "0")
+		return {"md_mod.create_on_open=0"};
+	return {};
+}
+
 // A guest with its disks and the cases of one boot, booted once for all
 // tests of a suite.
 struct Boot {
@@ -259,10 +280,12 @@ struct Boot {
 	std::vector<GuestCase> cases;
 	std::vector<Array> arrays;
 	bool powered_off = false;
+	int disks = 0;
 
-	// Adds disks for the array's components, filled with fill when given.
+	// Adds disks for the array's components, filled with fills when given.
 	Array add(Array a, const std::vector<std::string> &fills = {})
 	{
+		a.fills = fills;
 		for (size_t i = 0; i < a.sizes.size(); i++) {
 			a.nodes.push_back(node(disks++));
 			a.images.push_back(guest.add_disk(a.sizes[i], i < fills.size() ? fills[i] : ""));
@@ -276,7 +299,12 @@ struct Boot {
 		guest.add_disk(bytes);
 		return node(disks++);
 	}
-	static std::string node(int disk) { return std::string("/dev/ubd") + static_cast<char>('a' + disk); }
+	std::string node(int disk) const { return guest.disk_node(disk); }
+	// A case with its command and all it must give.
+	void add_case(std::string name, std::string command, std::string out = "", std::string err = "", int status = 0)
+	{
+		cases.push_back({std::move(name), std::move(command), std::move(out), std::move(err), status});
+	}
 
 	const Array &array(const std::string &label) const
 	{
@@ -286,17 +314,21 @@ struct Boot {
 	void run()
 	{
 		guest.put("pattern", pattern());
-		powered_off = guest.boot(script(cases), BOOT_SECONDS);
-		fprintf(stderr, "guest: booted, ran %zu cases and powered off in %.2f s\n", cases.size(),
-			guest.boot_seconds());
+		powered_off = guest.boot(script(cases), BOOT_SECONDS, variant_arguments());
+		fprintf(stderr, "guest %s: booted, ran %zu cases and powered off in %.2f s\n",
+			testbed::guest_machine().c_str(), cases.size(), guest.boot_seconds());
 	}
-
-	int disks = 0;
 };
 
 std::string md(int n)
 {
 	return "/dev/md" + std::to_string(n);
+}
+
+// A member as /proc/mdstat shows it: the device's name and its slot.
+std::string member(const std::string &node, int slot)
+{
+	return node.substr(node.rfind('/') + 1) + "[" + std::to_string(slot) + "]";
 }
 
 std::string joined(const std::vector<std::string> &words)
@@ -320,29 +352,60 @@ std::string wait_idle(int n)
 	       "/md/sync_action)\" != idle ]; do sleep 0.05; done";
 }
 
+// Waits a little for the md driver to drop a stopped array, then fails when
+// it did not.
+std::string gone(int n)
+{
+	const std::string sys = "/sys/block/md" + std::to_string(n);
+	return "i=0; while [ -e " + sys + " ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done; [ ! -e " + sys +
+	       " ]";
+}
+
+// The message of a start that the kernel's missing personality refused.
+std::string lacks(int n, const char *level)
+{
+	return md(n) + ": not started, the running kernel lacks the " + level + " personality\n";
+}
+
 // The cases of an array's life: registered in one run, started in another,
-// written, stopped; assembled again, read back and stopped.
+// written, stopped; assembled again, read back and stopped. A linear array
+// on a kernel without linear is refused at its start and stays untouched.
 void life_cases(Boot &boot, const Array &a)
 {
 	const std::string dev = md(a.md), bytes = std::to_string(array_bytes(a));
 	const std::string bind = "volbind " + dev + joined(a.nodes), start = "volstart " + start_options(a) + " " + dev;
-	boot.cases.push_back({a.label + "_bind", bind});
-	boot.cases.push_back({a.label + "_start", start});
-	boot.cases.push_back(
-		{a.label + "_geometry",
-		 "cd /sys/block/md" + std::to_string(a.md) + "/md && cat level chunk_size raid_disks layout ../size",
-		 std::string(level_name(a.level)) + "\n" + std::to_string(a.chunk) + "\n" +
-			 std::to_string(a.sizes.size()) + "\n" + std::to_string(layout(a.level)) + "\n" +
-			 std::to_string(array_bytes(a) / 512) + "\n"});
-	boot.cases.push_back({a.label + "_write", "head -c " + bytes + " /share/pattern >" + dev});
+	boot.add_case(a.label + "_bind", bind);
+	if (a.level == Level::linear && !boot.guest.has_linear()) {
+		boot.add_case(a.label + "_start", start, "", lacks(a.md, "linear"), 1);
+		boot.add_case(a.label + "_left", "cat /sys/block/md" + std::to_string(a.md) + "/md/array_state",
+			      "inactive\n");
+		boot.add_case(a.label + "_stop", "volhalt " + dev);
+		return;
+	}
+	boot.add_case(a.label + "_start", start);
+	boot.add_case(a.label + "_geometry",
+		      "cd /sys/block/md" + std::to_string(a.md) +
+			      "/md && cat level chunk_size raid_disks layout ../size",
+		      std::string(level_name(a.level)) + "\n" + std::to_string(a.chunk) + "\n" +
+			      std::to_string(a.sizes.size()) + "\n" + std::to_string(layout(a.level)) + "\n" +
+			      std::to_string(array_bytes(a) / 512) + "\n");
+	boot.add_case(a.label + "_write", "head -c " + bytes + " /share/pattern >" + dev);
 	if (a.level == Level::raid5)
-		boot.cases.push_back({a.label + "_resync", wait_idle(a.md)});
-	boot.cases.push_back({a.label + "_stop", "volhalt " + dev});
-	boot.cases.push_back({a.label + "_again", bind + " && " + start + " && head -c " + bytes +
-							  " /share/pattern | cmp - " + dev + " && volhalt " + dev});
+		boot.add_case(a.label + "_resync", wait_idle(a.md));
+	boot.add_case(a.label + "_stop", "volhalt " + dev);
+	boot.add_case(a.label + "_again", bind + " && " + start + " && head -c " + bytes + " /share/pattern | cmp - " +
+						  dev + " && volhalt " + dev);
 }
 
-// Checks every case of the boot and its arrays' layouts.
+// Checks an array's images: where its level put the data, or, for a linear
+// array the kernel refused, as they were.
+std::string check_array(const Boot &boot, const Array &a)
+{
+	if (a.level == Level::linear && !boot.guest.has_linear())
+		return check_untouched(a);
+	return check_layout(a);
+}
+
 // A suite of tests over one boot of the guest, which the suite's
 // SetUpTestSuite prepares and runs; every test skips where no guest can run.
 template <typename Suite>
@@ -354,6 +417,7 @@ class GuestBoot : public testing::Test {
 		if (std::string why = testbed::guest_unavailable(); !why.empty())
 			GTEST_SKIP() << why;
 	}
+	static bool available() { return testbed::guest_unavailable().empty(); }
 	static inline std::unique_ptr<Boot> boot;
 
 	static void check_cases()
@@ -375,7 +439,7 @@ class Layouts : public GuestBoot<Layouts> {
       protected:
 	static void SetUpTestSuite()
 	{
-		if (!testbed::guest_unavailable().empty())
+		if (!available())
 			return;
 		boot = std::make_unique<Boot>();
 		boot->add({"linear", 0, Level::linear, 8 * KiB, {1 * MiB + 12 * KiB, 2 * MiB + 4 * KiB, 1536 * KiB}});
@@ -400,7 +464,7 @@ TEST_F(Layouts, EveryCaseGivesItsOutputAndStatus)
 TEST_F(Layouts, TheImagesHoldTheDataWhereTheLevelPutsIt)
 {
 	for (const Array &a : boot->arrays)
-		EXPECT_EQ(check_layout(a), "");
+		EXPECT_EQ(check_array(*boot, a), "");
 }
 
 // raid1 and raid5: what a start resynchronises and what it trusts.
@@ -408,7 +472,7 @@ class Redundancy : public GuestBoot<Redundancy> {
       protected:
 	static void SetUpTestSuite()
 	{
-		if (!testbed::guest_unavailable().empty())
+		if (!available())
 			return;
 		boot = std::make_unique<Boot>();
 		boot->add({"raid1_equal", 0, Level::raid1, 4 * KiB, {2 * MiB, 2 * MiB}});
@@ -420,25 +484,26 @@ class Redundancy : public GuestBoot<Redundancy> {
 		// Mirrors whose members differ: a start copies nothing between them.
 		const Array &mirror = boot->add({"raid1_trusted", 3, Level::raid1, 4 * KiB, {1 * MiB, 1 * MiB}},
 						{"first mirror\n", "second mirror\n"});
-		boot->cases.push_back({"trusted_bind", "volbind /dev/md3" + joined(mirror.nodes)});
-		boot->cases.push_back({"trusted_start", "volstart -p1 /dev/md3"});
-		boot->cases.push_back({"trusted_state",
-				       "cd /sys/block/md3/md && cat array_state resync_start sync_action",
-				       "clean\nnone\nidle\n"});
-		boot->cases.push_back({"trusted_stop", "volhalt /dev/md3"});
+		boot->add_case("trusted_bind", "volbind /dev/md3" + joined(mirror.nodes));
+		boot->add_case("trusted_start", "volstart -p1 /dev/md3");
+		boot->add_case("trusted_state", "cd /sys/block/md3/md && cat array_state resync_start sync_action",
+			       "clean\nnone\nidle\n");
+		boot->add_case("trusted_stop", "volhalt /dev/md3");
 
-		// raid5 members full of junk: the start recomputes the parity, and
-		// md's own check then finds no mismatch.
+		// raid5 members full of junk, marked in sync before the start: the
+		// start still recomputes the parity, and md's own check then finds
+		// no mismatch.
 		const Array &junk = boot->add({"raid5_junk", 4, Level::raid5, 16 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}},
 					      {"junk one ", "other junk ", "third heap of junk "});
-		boot->cases.push_back({"junk_bind", "volbind /dev/md4" + joined(junk.nodes)});
-		boot->cases.push_back({"junk_start", "volstart -p5 -c 16k /dev/md4"});
-		boot->cases.push_back({"junk_resync", wait_idle(4)});
-		boot->cases.push_back({"junk_check",
-				       "echo check >/sys/block/md4/md/sync_action && " + wait_idle(4) +
-					       " && cat /sys/block/md4/md/mismatch_cnt",
-				       "0\n"});
-		boot->cases.push_back({"junk_stop", "volhalt /dev/md4"});
+		boot->add_case("junk_bind", "volbind /dev/md4" + joined(junk.nodes) +
+						    " && echo none >/sys/block/md4/md/resync_start");
+		boot->add_case("junk_start", "volstart -p5 -c 16k /dev/md4");
+		boot->add_case("junk_resync", wait_idle(4));
+		boot->add_case("junk_check",
+			       "echo check >/sys/block/md4/md/sync_action && " + wait_idle(4) +
+				       " && cat /sys/block/md4/md/mismatch_cnt",
+			       "0\n");
+		boot->add_case("junk_stop", "volhalt /dev/md4");
 		boot->run();
 	}
 };
@@ -457,9 +522,9 @@ TEST_F(Redundancy, TheImagesHoldTheDataWhereTheLevelPutsIt)
 TEST_F(Redundancy, Raid1StartsTrustingItsMembers)
 {
 	const Array &mirror = boot->array("raid1_trusted");
-	EXPECT_EQ(slurp(mirror.images[0]).substr(0, 26), "first mirror\nfirst mirror\n");
-	EXPECT_EQ(slurp(mirror.images[1]).substr(0, 28), "second mirror\nsecond mirror\n");
-	EXPECT_EQ(slurp(mirror.images[1]).find("first"), std::string::npos);
+	EXPECT_EQ(testbed::read_file(mirror.images[0]).substr(0, 26), "first mirror\nfirst mirror\n");
+	EXPECT_EQ(testbed::read_file(mirror.images[1]).substr(0, 28), "second mirror\nsecond mirror\n");
+	EXPECT_EQ(testbed::read_file(mirror.images[1]).find("first"), std::string::npos);
 }
 
 TEST_F(Redundancy, Raid5StartsNotCleanAndRecomputesTheParity)
@@ -472,35 +537,32 @@ class Commands : public GuestBoot<Commands> {
       protected:
 	static void SetUpTestSuite()
 	{
-		if (!testbed::guest_unavailable().empty())
+		if (!available())
 			return;
 		boot = std::make_unique<Boot>();
 		std::vector<std::string> d;
 		for (int i = 0; i < 9; i++)
 			d.push_back(boot->add_disk(1 * MiB));
+		const std::string large[] = {boot->add_disk(1024 * MiB), boot->add_disk(1024 * MiB)};
 		const std::string arrays = "grep ^md /proc/mdstat";
-		auto add = [&](std::string name, std::string command, std::string out = "", std::string err = "",
-			       int status = 0) {
-			boot->cases.push_back(
-				{std::move(name), std::move(command), std::move(out), std::move(err), status});
-		};
+		auto add = [&](auto... args) { boot->add_case(args...); };
 		add("table", "voltab /dev/md0 raid1,8k,1 " + d[0] + " " + d[1] +
 				     " >/etc/mdtab && voltab /dev/md1 raid0,16k " + d[2] + " " + d[3] +
-				     " >>/etc/mdtab && voltab /dev/md2 linear " + d[4] + " >>/etc/mdtab");
+				     " >>/etc/mdtab && voltab /dev/md2 raid0 " + d[4] + " >>/etc/mdtab");
 		add("table_check", "voltab -t", "/dev/md0 ok\n/dev/md1 ok\n/dev/md2 ok\n");
 		add("all_bind_run", "volbind -a -r");
-		add("all_running", arrays,
-		    "md2 : active linear ubde[0]\nmd1 : active raid0 ubdd[1] ubdc[0]\nmd0 : active raid1 ubdb[1] "
-		    "ubda[0]\n");
+		const std::string all_running = "md2 : active raid0 " + member(d[4], 0) + "\nmd1 : active raid0 " +
+						member(d[3], 1) + " " + member(d[2], 0) + "\nmd0 : active raid1 " +
+						member(d[1], 1) + " " + member(d[0], 0) + "\n";
+		add("all_running", arrays, all_running);
 		add("all_halt", "volhalt -a");
 		add("all_halted", arrays, "", "", 1);
 		add("all_bind", "volbind -a");
 		add("all_inactive", arrays,
-		    "md2 : inactive ubde[0]\nmd1 : inactive ubdd[1] ubdc[0]\nmd0 : inactive ubdb[1] ubda[0]\n");
+		    "md2 : inactive " + member(d[4], 0) + "\nmd1 : inactive " + member(d[3], 1) + " " +
+			    member(d[2], 0) + "\nmd0 : inactive " + member(d[1], 1) + " " + member(d[0], 0) + "\n");
 		add("all_start", "volstart -a");
-		add("all_started", arrays,
-		    "md2 : active linear ubde[0]\nmd1 : active raid0 ubdd[1] ubdc[0]\nmd0 : active raid1 ubdb[1] "
-		    "ubda[0]\n");
+		add("all_started", arrays, all_running);
 		add("all_geometry",
 		    "cat /sys/block/md0/md/chunk_size /sys/block/md1/md/chunk_size /sys/block/md2/md/chunk_size",
 		    "8192\n16384\n4096\n");
@@ -508,24 +570,35 @@ class Commands : public GuestBoot<Commands> {
 		add("one_bind_run", "volbind -r /dev/md1");
 		add("one_bind", "volbind /dev/md0");
 		add("one_start", "volstart /dev/md0");
-		add("one_running", arrays, "md0 : active raid1 ubdb[1] ubda[0]\nmd1 : active raid0 ubdd[1] ubdc[0]\n");
+		add("one_running", arrays,
+		    "md0 : active raid1 " + member(d[1], 1) + " " + member(d[0], 0) + "\nmd1 : active raid0 " +
+			    member(d[3], 1) + " " + member(d[2], 0) + "\n");
 		add("one_halt", "volhalt /dev/md1 && volhalt /dev/md0");
 
 		add("run_bind", "volbind -r -p5 -c 8k /dev/md3 " + d[5] + " " + d[6] + " " + d[7]);
-		add("run_running", arrays, "md3 : active raid5 ubdh[2] ubdg[1] ubdf[0]\n");
+		add("run_running", arrays,
+		    "md3 : active raid5 " + member(d[7], 2) + " " + member(d[6], 1) + " " + member(d[5], 0) + "\n");
 		add("run_geometry", "cd /sys/block/md3/md && cat level chunk_size layout raid_disks",
 		    "raid5\n8192\n0\n3\n");
 		add("run_resync", wait_idle(3));
 
 		// The driver's refusals and the arrays they leave as they were.
-		add("no_components", "volstart -p1 /dev/md4", "", "/dev/md4: Invalid argument\n", 1);
+		add("start_missing", "volstart -p1 /dev/md4", "", "/dev/md4: No such file or directory\n", 1);
+		add("no_components", "echo md4 >/sys/module/md_mod/parameters/new_array && volstart -p1 /dev/md4", "",
+		    "/dev/md4: Invalid argument\n", 1);
 		add("twice", "volstart -p5 /dev/md3", "", "/dev/md3: Device or resource busy\n", 1);
 		add("running_member", "volbind /dev/md3 " + d[8], "", d[8] + ": Invalid argument\n", 1);
 		add("in_another", "volbind /dev/md6 " + d[5], "", d[5] + ": Device or resource busy\n", 1);
-		add("in_another_left", "grep ^md6 /proc/mdstat", "", "", 1);
+		add("in_another_left", gone(6) + " && [ ! -e /dev/md6 ]");
+		// A block device that is no md array and knows no such request.
+		add("not_md", "modprobe brd rd_nr=1 rd_size=64 && volhalt /dev/ram0; s=$?; rmmod brd; exit $s", "",
+		    "/dev/ram0: Inappropriate ioctl for device\n", 1);
+		// The refused component's slot stays empty.
 		add("no_such_device", "mknod /tmp/ghost b 98 240 && volbind /dev/md4 /tmp/ghost " + d[8], "",
 		    "/tmp/ghost: No such device or address\n", 1);
-		add("refused_left", arrays, "md4 : inactive ubdi[0]\nmd3 : active raid5 ubdh[2] ubdg[1] ubdf[0]\n");
+		add("refused_left", arrays,
+		    "md4 : inactive " + member(d[8], 1) + "\nmd3 : active raid5 " + member(d[7], 2) + " " +
+			    member(d[6], 1) + " " + member(d[5], 0) + "\n");
 		add("open", "sleep 5 </dev/md3 & sleep 0.2; volhalt /dev/md3; s=$?; kill $!; exit $s", "",
 		    "/dev/md3: Device or resource busy\n", 1);
 		add("closed", "volhalt /dev/md3");
@@ -533,18 +606,29 @@ class Commands : public GuestBoot<Commands> {
 		// the next start works.
 		add("no_personality", "volbind -r /dev/md5 " + d[5] + " " + d[6], "", "/dev/md5: Invalid argument\n",
 		    1);
-		add("personality_missing", "rmmod raid0 && volstart -p0 /dev/md5; s=$?; modprobe raid0; exit $s", "",
-		    "/dev/md5: Invalid argument\n", 1);
+		// The kernel loads a personality's module itself; where it cannot,
+		// the start names the personality the kernel lacks.
+		add("personality_missing",
+		    "echo /bin/false >/proc/sys/kernel/modprobe && rmmod raid0 && volstart -p0 /dev/md5; s=$?; "
+		    "echo /sbin/modprobe >/proc/sys/kernel/modprobe; exit $s",
+		    "", lacks(5, "raid0"), 1);
 		add("refused_start_left",
 		    "cd /sys/block/md5/md && cat level chunk_size layout raid_disks resync_start array_state",
 		    "0\n0\n27\n0\ninactive\n");
 		add("chunk_too_large", "volstart -p0 -c 2097152k /dev/md5", "",
+		    "/dev/md5: Numerical result out of range\n", 1);
+		add("factor_beyond_byte", "volstart -p0 -c 128 /dev/md5", "",
 		    "/dev/md5: Numerical result out of range\n", 1);
 		add("one_member_raid5", "volhalt /dev/md5 && volbind /dev/md5 " + d[5] + " && volstart -p5 /dev/md5",
 		    "", "/dev/md5: Invalid argument\n", 1);
 		add("start_after_refusal",
 		    "volstart -p1 /dev/md5 && cat /sys/block/md5/md/level /sys/block/md5/md/raid_disks", "raid1\n1\n");
 		add("last_halt", "volhalt /dev/md5 && volhalt /dev/md4", "");
+		// The largest chunk the driver computes with, 1 GiB.
+		add("largest_chunk",
+		    "volbind -r -p0 -c 1048576k /dev/md7 " + large[0] + " " + large[1] +
+			    " && cat /sys/block/md7/md/chunk_size && volhalt /dev/md7",
+		    "1073741824\n");
 		add("nothing_left", arrays, "", "", 1);
 		boot->run();
 	}
@@ -553,6 +637,196 @@ class Commands : public GuestBoot<Commands> {
 TEST_F(Commands, EveryCaseGivesItsOutputAndStatus)
 {
 	check_cases();
+}
+
+// Array devices that do not exist yet: the tool loads the md driver, creates
+// the array by name, finds or makes its node, and never relies on an open
+// creating it. Arrays it stops go with their nodes.
+class Creation : public GuestBoot<Creation> {
+      protected:
+	static void SetUpTestSuite()
+	{
+		if (!available())
+			return;
+		boot = std::make_unique<Boot>();
+		std::vector<std::string> d;
+		for (int i = 0; i < 5; i++)
+			d.push_back(boot->add_disk(1 * MiB));
+		auto add = [&](auto... args) { boot->add_case(args...); };
+		add("driver_not_loadable",
+		    "echo /bin/false >/proc/sys/kernel/modprobe; volbind /dev/md0 " + d[0] +
+			    "; s=$?; echo /sbin/modprobe >/proc/sys/kernel/modprobe; [ -e /sys/module/md_mod ] && exit "
+			    "9; exit $s",
+		    "", "/dev/md0: the md driver cannot be loaded\n", 1);
+		add("loads_and_creates", "volbind /dev/md0 " + d[0] + " " + d[1]);
+		add("created", "cat /sys/module/md_mod/initstate && stat -c '%F %t:%T' /dev/md0",
+		    "live\nblock special file 9:0\n");
+		add("started", "volstart -p0 /dev/md0 && grep ^md0 /proc/mdstat",
+		    "md0 : active raid0 " + member(d[1], 1) + " " + member(d[0], 0) + "\n");
+		add("stop_removes", "volhalt /dev/md0 && " + gone(0) + " && [ ! -e /dev/md0 ]");
+		add("again", "volbind -r -p1 /dev/md0 " + d[0] + " " + d[1] + " && cat /sys/block/md0/md/level",
+		    "raid1\n");
+		add("again_stop", "volhalt /dev/md0");
+		// /dev/md010 is md10, as the kernel reads it; the kernel names its
+		// node /dev/md10, and the tool makes the one it was given.
+		add("zero_padded",
+		    "volbind -r -p0 /dev/md010 " + d[2] + " " + d[3] +
+			    " && stat -c '%F %t:%T' /dev/md010 /dev/md10 && grep ^md10 /proc/mdstat",
+		    "block special file 9:a\nblock special file 9:a\nmd10 : active raid0 " + member(d[3], 1) + " " +
+			    member(d[2], 0) + "\n");
+		add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10));
+		// A node without an array, as mknod leaves it.
+		add("stale_node",
+		    "mknod /dev/md6 b 9 6 && volbind -r -p1 /dev/md6 " + d[4] + " && grep ^md6 /proc/mdstat",
+		    "md6 : active raid1 " + member(d[4], 0) + "\n");
+		add("stale_node_stop", "volhalt /dev/md6 && " + gone(6));
+		// Only a register creates an array.
+		add("start_missing", "volstart -p1 /dev/md7", "", "/dev/md7: No such file or directory\n", 1);
+		add("halt_missing", "volhalt /dev/md7", "", "/dev/md7: No such file or directory\n", 1);
+		add("component_missing", "volbind /dev/md8 /dev/nothing", "",
+		    "/dev/nothing: No such file or directory\n", 1);
+		add("component_missing_left", gone(8) + " && [ ! -e /dev/md8 ]");
+		add("unknown_to_the_table", "voltab /dev/md1 raid1 " + d[4] + " >/etc/mdtab && volbind /dev/md9", "",
+		    "Unknown device /dev/md9\n", 1);
+		add("unknown_left", "[ ! -e /sys/block/md9 ]");
+		add("node_never_appears",
+		    "mount -t tmpfs tmpfs /dev && volbind /dev/md12 /nothing; s=$?; umount /dev; " + gone(12) +
+			    " && exit $s",
+		    "", "/dev/md12: the array was created, but its node did not appear\n", 1);
+		// More arrays in one run than the tool keeps the state of at once.
+		add("many_arrays",
+		    "for n in $(seq 20 84); do echo md$n >/sys/module/md_mod/parameters/new_array && echo /dev/md$n "
+		    "linear; done >/etc/mdtab && volhalt -a && i=0; while ls /sys/block | grep -q ^md && [ $i -lt 100 "
+		    "]; "
+		    "do sleep 0.05; i=$((i + 1)); done; ! ls /sys/block | grep ^md");
+		add("nothing_left", "grep ^md /proc/mdstat", "", "", 1);
+		boot->run();
+	}
+};
+
+TEST_F(Creation, EveryCaseGivesItsOutputAndStatus)
+{
+	check_cases();
+}
+
+// Members keep their slots: a component refused in the middle leaves its
+// slot empty, and a start never runs an array whose slots differ from what
+// they must hold.
+class Slots : public GuestBoot<Slots> {
+      protected:
+	static void SetUpTestSuite()
+	{
+		if (!available())
+			return;
+		boot = std::make_unique<Boot>();
+		const Array &striped = boot->add({"striped", 1, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}});
+		const Array &refused = boot->add({"refused", 2, Level::raid0, 4 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}},
+						 {"first ", "second ", "third "});
+		const Array &mirror = boot->add({"mirror", 3, Level::raid1, 4 * KiB, {1 * MiB, 1 * MiB}});
+		const Array &small = boot->add({"small", 5, Level::raid0, 128 * KiB, {64 * KiB, 64 * KiB}},
+					       {"small one ", "small two "});
+		const std::string extra = boot->add_disk(1 * MiB);
+		const std::vector<std::string> &c = striped.nodes, &r = refused.nodes, &m = mirror.nodes;
+		auto add = [&](auto... args) { boot->add_case(args...); };
+		auto slots = [&](int n) {
+			return "cd /sys/block/md" + std::to_string(n) +
+			       "/md && for d in dev-*; do echo $d $(cat $d/slot); done";
+		};
+		auto slot = [](const std::string &node, int s) {
+			return "dev-" + node.substr(node.rfind('/') + 1) + " " + std::to_string(s) + "\n";
+		};
+		const std::string busy = ": Device or resource busy\n";
+
+		add("table", "voltab /dev/md1 raid0,8k" + joined(c) + " >/etc/mdtab && voltab /dev/md3 raid1" +
+				     joined(m) + " >>/etc/mdtab");
+		// From the table: the middle component is busy in another array.
+		add("hold", "volbind /dev/md9 " + c[1]);
+		add("table_bind", "volbind /dev/md1", "", c[1] + busy, 1);
+		add("table_slots", slots(1), slot(c[0], 0) + slot(c[2], 2));
+		add("table_start", "volstart /dev/md1", "", "/dev/md1: not started, a member slot is empty\n", 1);
+		add("table_start_options", "volstart -p0 -c 8k /dev/md1", "",
+		    "/dev/md1: not started, a member slot is empty\n", 1);
+		add("table_not_started", "cat /sys/block/md1/md/array_state", "inactive\n");
+		add("release", "volhalt /dev/md9");
+		add("fill", "volbind /dev/md1 " + c[1]);
+		add("filled_slots", slots(1), slot(c[0], 0) + slot(c[1], 1) + slot(c[2], 2));
+		add("table_started", "volstart /dev/md1");
+		add("write", "head -c " + std::to_string(array_bytes(striped)) + " /share/pattern >/dev/md1");
+		add("stop", "volhalt /dev/md1");
+		// From the command line, with -r: not started, and left untouched.
+		add("hold_again", "volbind /dev/md9 " + r[1]);
+		add("run_bind", "volbind -r -p0 /dev/md2" + joined(r), "",
+		    r[1] + busy + "/dev/md2: not started, a component was not registered\n", 2);
+		add("run_start", "volstart -p0 /dev/md2", "", "/dev/md2: not started, a member slot is empty\n", 1);
+		add("run_stop", "volhalt /dev/md2 && volhalt /dev/md9");
+		// A start from the table wants exactly the table's members in order.
+		const std::string differ = "/dev/md3: not started, its members differ from the table\n";
+		add("mirror_table", "voltab /dev/md3 raid1" + joined(m) + " >/etc/mdtab");
+		add("swapped", "volbind /dev/md3 " + m[1] + " " + m[0] + " && volstart /dev/md3", "", differ, 1);
+		add("swapped_stop", "volhalt /dev/md3");
+		add("extra", "volbind /dev/md3" + joined(m) + " " + extra + " && volstart -a", "", differ, 1);
+		add("extra_stop", "volhalt /dev/md3");
+		// A run from the table over a member registered before: the k-th
+		// component goes to the k-th slot free when the run began.
+		add("partial", "volbind /dev/md3 " + m[0] + " && volbind -r /dev/md3", "",
+		    m[0] + busy + "/dev/md3: not started, a component was not registered\n", 2);
+		add("partial_slots", slots(3), slot(m[0], 0) + slot(m[1], 2));
+		add("partial_start", "volstart /dev/md3", "", "/dev/md3: not started, a member slot is empty\n", 1);
+		add("partial_stop", "volhalt /dev/md3");
+		add("matching", "volbind -r /dev/md3 && grep ^md3 /proc/mdstat",
+		    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
+		// An array that runs with the table's members is left as it is.
+		add("matching_again",
+		    "volbind -r /dev/md3 && volbind /dev/md3 && volbind -a -r && grep ^md3 /proc/mdstat",
+		    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
+		add("matching_stop", "volhalt /dev/md3");
+		// No more members than the slots; no chunk larger than a member.
+		add("slots_full",
+		    "modprobe brd rd_nr=28 rd_size=256 && volbind /dev/md4 $(for i in $(seq 0 27); do echo /dev/ram$i; "
+		    "done)",
+		    "", "/dev/ram27: not registered, /dev/md4 has no free member slot\n", 1);
+		add("slots_full_start", "volstart -p1 /dev/md4 && cd /sys/block/md4/md && cat raid_disks degraded",
+		    "27\n0\n");
+		add("slots_full_stop", "volhalt /dev/md4");
+		add("chunk_beyond_members", "volbind -r -p0 -c 128k /dev/md5" + joined(small.nodes), "",
+		    "/dev/md5: not started, its chunk is larger than its smallest member\n", 1);
+		add("chunk_beyond_members_stop", "volhalt /dev/md5");
+		add("nothing_left", "grep ^md /proc/mdstat", "", "", 1);
+		boot->run();
+	}
+};
+
+TEST_F(Slots, EveryCaseGivesItsOutputAndStatus)
+{
+	check_cases();
+}
+
+TEST_F(Slots, TheFilledSlotPutsTheDataInPlace)
+{
+	EXPECT_EQ(check_layout(boot->array("striped")), "");
+}
+
+TEST_F(Slots, RefusedStartsLeaveTheComponentsAsTheyWere)
+{
+	EXPECT_EQ(check_untouched(boot->array("refused")), "");
+	EXPECT_EQ(check_untouched(boot->array("small")), "");
+}
+
+// A guest that runs past its limit is killed with every process it made.
+TEST(GuestLimit, KilledGuestLeavesNoProcess)
+{
+	if (std::string why = testbed::guest_unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	testbed::Guest guest;
+	guest.put("run", "for i in 1 2 3 4; do sh -c 'while :; do :; done' & done\nsleep 1000\n");
+	ASSERT_FALSE(guest.boot_image(guest.initrd(), {"guesttimeout=1000"}, 6));
+	std::vector<std::string> left;
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		std::string cmdline = testbed::read_file(entry.path().string() + "/cmdline");
+		if (cmdline.find(guest.share()) != std::string::npos)
+			left.push_back(entry.path().filename().string());
+	}
+	EXPECT_TRUE(left.empty()) << left.size() << " processes of the guest are left, " << left[0];
 }
 
 } // namespace

@@ -27,7 +27,7 @@ mount -t overlay overlay -o "lowerdir=$pkg/usr:$tools/usr:$layer/usr:/usr" /usr
 mount --bind "$guest/modules/$version" "/usr/lib/modules/$version"
 mount -t overlay overlay -o "lowerdir=$layer/etc:$tools/etc:/etc" /etc
 mount -t tmpfs tmpfs /boot
-zcat "$guest/config.gz" >"/boot/config-$version"
+cp "$guest/config" "/boot/config-$version"
 
 TMPDIR=$work mkinitramfs -o "$image" "$version"
 lsinitramfs "$image" | sed -n -e '/^etc\/mdtab$/p; /^usr\/sbin\/vol/p; /^scripts\/.*\/volbind$/p' \

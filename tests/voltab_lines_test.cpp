@@ -61,14 +61,20 @@ testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = CA
 	return r;
 }
 
+// Writes /etc/mdtab, in a private /etc.
+void put_table(const std::string &table)
+{
+	FILE *mdtab = fopen("/etc/mdtab", "w");
+	fputs(table.c_str(), mdtab);
+	fclose(mdtab);
+}
+
 // The table's entries as the tool's reader returns them, with their
 // checksum verdict.
 std::string read_back(const std::string &table)
 {
 	return in_private_etc([&] {
-		FILE *mdtab = fopen("/etc/mdtab", "w");
-		fputs(table.c_str(), mdtab);
-		fclose(mdtab);
+		put_table(table);
 		std::string entries;
 		for (int number = 1;; number++) {
 			int pers;
@@ -161,7 +167,7 @@ Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_pt
 	// byte the table cannot hold, or a device given twice.
 	std::vector<std::string> paths;
 	std::vector<size_t> used;
-	size_t count = random() % 5;
+	size_t count = 1 + random() % 4;
 	for (size_t i = 0; i < count; i++) {
 		std::string name = "n";
 		for (size_t n = random() % 6; n > 0; n--)
@@ -286,13 +292,53 @@ TEST_F(E2E, VoltabChecksumWithLeadingZero)
 		  (testbed::Result{"/dev/md0 raid1,8k,1,06cf3a6c d69\n", "", 0}));
 }
 
+// The same path twice, a link to a device given and a second node for it.
 TEST_F(E2E, VoltabRefusesAComponentTwice)
 {
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/same").c_str()), 0);
+	ASSERT_EQ(mknod((bed->dir + "/node").c_str(), S_IFBLK | 0600, bed->c2.devno()), 0);
 	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c1.path(), bed->c2.path(), bed->c1.path()}),
 		  (testbed::Result{"", bed->c1.path() + ": component listed twice\n", 1}));
 	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c1.path(), bed->dir + "/same"}),
 		  (testbed::Result{"", bed->dir + "/same: component listed twice\n", 1}));
+	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c2.path(), bed->c3.path(), bed->dir + "/node"}),
+		  (testbed::Result{"", bed->dir + "/node: component listed twice\n", 1}));
+}
+
+// Appended to a table whose last line has no newline, the line starts on a
+// line of its own, and both entries read back whole; a table that ends in a
+// newline, or is empty, gets the line alone.
+TEST_F(E2E, VoltabAppendsOnALineOfItsOwn)
+{
+	if (std::string why = private_etc_unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string md0 = bed->expand("{md0}"), md1 = bed->expand("{md1}");
+	const std::string first = testbed::table_line(md0, "raid1,8k,1", 0x30101, {bed->c1.path(), bed->c2.path()});
+	const std::string line = testbed::table_line(md1, "linear,4k,0", 0x10000, {bed->c3.path()}) + "\n";
+	const std::string both = md0 + " word 00030101 [" + bed->c1.path() + "] [" + bed->c2.path() + "] ok\n" + md1 +
+				 " word 00010000 [" + bed->c3.path() + "] ok\n";
+	const std::pair<std::string, std::string> tables[] = {
+		{first, first + "\n" + line},
+		{first + "\n", first + "\n" + line},
+		{"# arrays", "# arrays\n" + line},
+		{"", line},
+	};
+	const std::string table = bed->dir + "/mdtab";
+	for (const auto &[before, after] : tables) {
+		SCOPED_TRACE(before);
+		unlink(table.c_str());
+		int fd = open(table.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+		ASSERT_EQ(write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+		EXPECT_EQ(run_voltab({md1, "linear", bed->c3.path()}, fd), (testbed::Result{"", "", 0}));
+		close(fd);
+		fd = open(table.c_str(), O_RDONLY);
+		std::string written = read_to_end(fd);
+		close(fd);
+		EXPECT_EQ(written, after);
+		if (before.starts_with(md0)) {
+			EXPECT_EQ(read_back(written), both);
+		}
+	}
 }
 
 // A line that cannot be written whole is not written at all, and voltab
@@ -322,6 +368,27 @@ TEST_F(E2E, VoltabFailedWrites)
 	EXPECT_EQ(run_voltab(args, fd), (testbed::Result{"", "standard output: No space left on device\n", 1}));
 	close(fd);
 	EXPECT_EQ(run_voltab(args, CLOSED), (testbed::Result{"", "standard output: Bad file descriptor\n", 1}));
+}
+
+// The check and the list of the table are written when they end: a full
+// device fails them, whatever the entries say.
+TEST_F(E2E, VoltabTableReportsOnAFullDevice)
+{
+	if (std::string why = private_etc_unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string table = testbed::table_line(bed->expand("{md0}"), "linear,4k,0", 0x10000, {bed->c1.path()});
+	for (const char *option : {"-t", "-l"}) {
+		std::string result = in_private_etc([&] {
+			put_table(table + "\n");
+			int fd = open("/dev/full", O_WRONLY);
+			testbed::Result r = run_voltab({option}, fd);
+			close(fd);
+			return testing::PrintToString(r);
+		});
+		EXPECT_EQ(result,
+			  testing::PrintToString(testbed::Result{"", "standard output: No space left on device\n", 1}))
+			<< option;
+	}
 }
 
 } // namespace

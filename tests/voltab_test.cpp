@@ -41,18 +41,14 @@ TEST_F(E2E, VoltabWritesOmittedFields)
 		{{"voltab", "{md1}", "raid0", "{c2}"}, "{md1} raid0,4k,0,{sum 00020000 c2} {c2}\n"},
 		{{"voltab", "{md1}", "stripped,3,7", "{c2}"}, "{md1} stripped,3,7,{sum 00020003 c2} {c2}\n"},
 		{{"voltab", "{md1}", "raid1,16k,300", "{c2}"}, "{md1} raid1,16k,300,{sum 00032c02 c2} {c2}\n"},
-		{{"voltab", "{md2}", "raid1"}, "{md2} raid1,4k,0,{sum 00030000}\n"},
 	};
 	for (const auto &[argv, line] : cases) {
 		const std::string &array = argv[1], &options = argv[2];
 		testbed::Result r = bed->run(argv);
 		EXPECT_EQ(r, (testbed::Result{bed->expand(line), "", 0})) << options;
 		EXPECT_EQ(bed->run_with_table({"volbind", array}, r.out).err, "") << options;
-		// Frees the components for the next case; an array given none
-		// has nothing to stop.
-		if (argv.size() > 3) {
-			ASSERT_EQ(bed->run({"volhalt", array}).status, 0) << options;
-		}
+		// Frees the components for the next case.
+		ASSERT_EQ(bed->run({"volhalt", array}).status, 0) << options;
 	}
 }
 
@@ -128,18 +124,85 @@ TEST_F(E2E, VoltabChecksTheTable)
 	EXPECT_EQ(bed->driver.requests(), "");
 }
 
+// voltab -l lists the arrays and components of the table as the reader
+// returns them, without opening a component or verifying a checksum.
+TEST_F(E2E, VoltabListsTheTable)
+{
+	std::string many = "{md3} linear";
+	for (int i = 0; i < 17; i++)
+		many += " {c" + std::to_string(i % 3 + 1) + "}";
+	std::string sixteen = "{md3}";
+	for (int i = 0; i < 16; i++)
+		sixteen += " {c" + std::to_string(i % 3 + 1) + "}";
+	const std::pair<std::string, testbed::Result> tables[] = {
+		{"# arrays\n{md0} raid1,8k,1,0badf00d {c1} {c2}\n\t {md1}\tlinear\t{missing}  {fifo} # gone\n"
+		 "/dev/md010 raid5,64k {file}\n{md2} raid0",
+		 {"{md0} {c1} {c2}\n{md1} {missing} {fifo}\n/dev/md010 {file}\n{md2}\n", "", 0}},
+		{"# nothing\n\n", {"", "", 0}},
+		{many + "\n", {sixteen + "\n", "Too many elements, ignoring {c2}\n", 0}},
+		{"{md0} linear {c1}\n{md1} RAID0 {c3}\n{md2} linear {c2}\n",
+		 {"{md0} {c1}\n", "Unknown option RAID0\n", 1}},
+		{"{md0} {c1}\n", {"", "Unknown option {c1}\n", 1}},
+	};
+	for (const auto &[table, result] : tables) {
+		testbed::Run how;
+		how.mdtab = table;
+		EXPECT_EQ(bed->run({"voltab", "-l"}, how),
+			  (testbed::Result{bed->expand(result.out), bed->expand(result.err), result.status}))
+			<< table;
+	}
+
+	// Read once, in order, from a pipe or a FIFO; a FIFO without a writer, a
+	// directory or a table the user may not read ends the run at once.
+	const std::string table = "{md0} linear {c1}\n{md1} raid1 {c2} {c3}\n";
+	const std::string listed = bed->expand("{md0} {c1}\n{md1} {c2} {c3}\n");
+	const std::pair<testbed::TableKind, testbed::Result> kinds[] = {
+		{testbed::TableKind::stdin_pipe, {listed, "", 0}},
+		{testbed::TableKind::fifo, {listed, "", 0}},
+		{testbed::TableKind::fifo_without_writer, {"", "", 0}},
+		{testbed::TableKind::directory, {"", "/etc/mdtab: Is a directory\n", 1}},
+	};
+	for (const auto &[kind, result] : kinds) {
+		testbed::Run how;
+		how.mdtab = table;
+		how.mdtab_kind = kind;
+		how.limit = std::chrono::seconds(10);
+		EXPECT_EQ(bed->run({"voltab", "-l"}, how), result) << static_cast<int>(kind);
+	}
+	testbed::Run unreadable;
+	unreadable.mdtab = table;
+	unreadable.mdtab_mode = 0;
+	unreadable.uid = 65534;
+	unreadable.limit = std::chrono::seconds(10);
+	EXPECT_EQ(bed->run({"voltab", "-l"}, unreadable), (testbed::Result{"", "/etc/mdtab: Permission denied\n", 1}));
+	EXPECT_EQ(bed->run({"voltab", "-l"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+	testbed::Run closed;
+	closed.mdtab = table;
+	closed.closed = {1};
+	EXPECT_EQ(bed->run({"voltab", "-l"}, closed),
+		  (testbed::Result{"", "standard output: Bad file descriptor\n", 1}));
+	EXPECT_EQ(bed->driver.requests(), "");
+}
+
 TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 {
-	const std::string usage = "usage: voltab md-device name[,chunk[,fault]] component ...\n       voltab -t\n";
+	const std::string usage = "usage: voltab md-device name[,chunk[,fault]] component ...\n       voltab -l\n"
+				  "       voltab -t\n";
 	std::vector<std::string> seventeen = {"voltab", "{md0}", "linear"};
 	for (int i = 0; i < 17; i++)
 		seventeen.push_back(i < 16 ? "{c1}" : "{c2}");
-	// A token the table can hold, on a line it cannot.
+	// Tokens the table can hold, on a line it cannot: the longest token is
+	// 255 characters, and a line of it and an array device is longer.
 	std::string long_path = "{dir}/" + std::string(210, 'x');
+	std::string longest = "{dir}/" + std::string(255 - bed->dir.size() - 1, 'x');
 	const std::pair<std::vector<std::string>, std::string> cases[] = {
 		{{"voltab"}, usage},
 		{{"voltab", "{md0}"}, usage},
+		{{"voltab", "{md0}", "raid1"}, usage},
 		{{"voltab", "-t", "{md0}"}, usage},
+		{{"voltab", "-l", "{md0}"}, usage},
+		{{"voltab", "-l", "-t"}, usage},
+		{{"voltab", "-tl"}, usage},
 		{{"voltab", "{md0}", "RAID1", "{c1}"}, "RAID1: unknown personality name\n"},
 		{{"voltab", "{md0}", "", "{c1}"}, ": unknown personality name\n"},
 		{{"voltab", "{md0}", "raid1,12k", "{c1}"}, "12k: chunk size the table rejects\n"},
@@ -150,11 +213,17 @@ TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 		 "raid1,8k,1,1f: options must be name[,chunk[,fault]] without a checksum\n"},
 		{seventeen, "{c2}: more than 16 components\n"},
 		{{"voltab", "{md0}", "linear", "{c1}", "{dir}/a b"}, "{dir}/a b: not a table token\n"},
+		// Control characters are shown, so that the message stays one line.
+		{{"voltab", "{md0}", "linear", "{c1}", "{dir}/a\tb\x7f"}, "{dir}/a\\x09b\\x7f: not a table token\n"},
 		{{"voltab", "{md0}", "linear", "{c1}#"}, "{c1}#: not a table token\n"},
 		{{"voltab", "{md0}", "linear", ""}, ": not a table token\n"},
 		{{"voltab", "{md0}", "linear", "{c1}", long_path},
 		 "{md0}: line longer than the table keeps (255 characters)\n"},
+		{{"voltab", "{md0}", "linear", longest}, "{md0}: line longer than the table keeps (255 characters)\n"},
+		{{"voltab", "{md0}", "linear", longest + "x"}, longest + "x: not a table token\n"},
 		{{"voltab", "{md0}", "linear", "{c1}", "{missing}"}, "{missing}: No such file or directory\n"},
+		// Two paths that name no device are not one component twice.
+		{{"voltab", "{md0}", "linear", "{missing}", "{dir}/gone"}, "{missing}: No such file or directory\n"},
 		{{"voltab", "{md0}", "linear", "{file}"}, "{file}: Inappropriate ioctl for device\n"},
 	};
 	for (const auto &[argv, err] : cases)
