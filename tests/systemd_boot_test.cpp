@@ -44,13 +44,13 @@ constexpr int MAKE_ROOT_SECONDS = 300;
 // twice as long on a loaded machine.
 constexpr int BOOT_SECONDS = 400;
 
-// The brd ram disk comes 3 s after the unit's helper started.
+// The brd ram disk comes 5 s after the unit's helper started.
 constexpr const char *late_unit = R"guest([Unit]
 Description=A disk that appears while the arrays are assembled
 DefaultDependencies=no
 
 [Service]
-ExecStart=/bin/sh -c 'until [ "$$(systemctl show -P ExecMainPID volbind.service)" != 0 ]; do sleep 0.2; done; sleep 3; modprobe brd rd_nr=1 rd_size=8192'
+ExecStart=/bin/sh -c 'until [ "$$(systemctl show -P ExecMainPID volbind.service)" != 0 ]; do sleep 0.2; done; sleep 5; modprobe brd rd_nr=1 rd_size=8192'
 
 [Install]
 WantedBy=sysinit.target
