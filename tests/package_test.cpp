@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The Debian package: what it holds, what it depends on, what its
 // maintainer scripts do, that its unpacked executables run on the test bed,
-// and that its initramfs hook and boot script assemble the table's arrays.
+// that its initramfs hook and boot scripts assemble the table's arrays, and
+// what the commands of its unit do.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -210,7 +211,7 @@ const Boot boots[] = {
 	 .err = "{md0}: not assembled, {dir}/late is missing\n",
 	 .requests = assembled},
 	{.name = "WithoutTableOnlyTheTools", .mdtab = std::nullopt, .out = std::string(tools) + both_stages},
-	// Copying a FIFO would wait for a writer.
+	// Neither is a table the initramfs could carry.
 	{.name = "FifoTableNotCopied",
 	 .mdtab = "",
 	 .mdtab_kind = testbed::TableKind::fifo_without_writer,
