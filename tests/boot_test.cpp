@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Early boot on the real kernel: a root file system on a raid1 array that the
-// package's initramfs hook and boot script assemble. A first boot of the
-// guest writes the table with voltab, assembles the array with the tool,
-// makes an ext2 root with a marker file on it and stops the array. Debian's
-// own mkinitramfs then makes an initramfs with the package's hook and that
-// table (tests/mkinitramfs.sh), and the guest boots from it with
-// root=/dev/md0; the root's init (tests/boot-root-init) reports what the
-// booted system sees.
+// package's initramfs hook and boot scripts assemble, from a table that also
+// holds an array with a missing disk before it and, on its last line and
+// without a newline, a zero-padded array name. A first boot of the guest
+// writes the root array's table line with voltab, assembles the array with
+// the tool, makes an ext2 root with a marker file on it and stops the array.
+// Debian's own mkinitramfs then makes an initramfs with the package's hook
+// and the whole table (tests/mkinitramfs.sh), and the guest boots from it
+// with root=/dev/md0; the root's init (tests/boot-root-init) reports what
+// the booted system sees.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common.h"
 #include "guest.h"
@@ -28,7 +32,9 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t DISK_BYTES = 8 * MiB;
-constexpr uint32_t RAID1_WORD = 0x00030101; // the personality word of raid1,8k,1
+constexpr uint32_t RAID1_WORD = 0x00030101;  // the personality words of raid1,8k,1,
+constexpr uint32_t RAID0_WORD = 0x00020001;  // raid0,8k,0
+constexpr uint32_t LINEAR_WORD = 0x00010000; // and linear
 constexpr int MAKE_ROOT_SECONDS = 60;
 // Debian's initramfs starts udev, which takes the guest a few seconds to
 // settle, and many more on a loaded machine.
@@ -77,7 +83,18 @@ std::string unique_marker()
 	return text;
 }
 
-TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfs)
+// The checksum field of an entry of disks of the test's size.
+std::string sum(const std::vector<std::string> &components, uint32_t word)
+{
+	std::vector<std::pair<uint64_t, std::string>> sized;
+	for (const std::string &component : components)
+		sized.emplace_back(DISK_BYTES / 512, component);
+	char text[16];
+	snprintf(text, sizeof text, "%08x", testbed::checksum(sized, word));
+	return text;
+}
+
+TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 {
 	if (std::string why = unavailable(); !why.empty())
 		GTEST_SKIP() << why;
@@ -89,19 +106,23 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfs)
 			deb = file.path();
 	ASSERT_FALSE(deb.empty()) << "no package in " << package_dir;
 
+	// The root's mirrors, the zero-padded array's disk, and one of the two
+	// disks of the array that misses the other.
 	testbed::Guest guest;
-	const std::string disks[] = {guest.add_disk(DISK_BYTES), guest.add_disk(DISK_BYTES)};
+	const std::string disks[] = {guest.add_disk(DISK_BYTES), guest.add_disk(DISK_BYTES), guest.add_disk(DISK_BYTES),
+				     guest.add_disk(DISK_BYTES)};
 	const std::string marker = unique_marker();
 	guest.put("marker", marker + "\n");
 	guest.put("root-init", testbed::read_file(BOOT_ROOT_INIT));
 	ASSERT_TRUE(guest.boot(make_root, MAKE_ROOT_SECONDS)) << guest.console();
 	ASSERT_EQ(guest.read("status"), "0\n") << guest.read("output");
 	EXPECT_EQ(guest.read("output"), "/dev/md0 ok\n");
-	const std::string table = guest.read("mdtab");
-	char sum[16];
-	snprintf(sum, sizeof sum, "%08x",
-		 testbed::checksum({{DISK_BYTES / 512, "/dev/ubda"}, {DISK_BYTES / 512, "/dev/ubdb"}}, RAID1_WORD));
-	ASSERT_EQ(table, std::string("/dev/md0 raid1,8k,1,") + sum + " /dev/ubda /dev/ubdb\n");
+	const std::string root_line = guest.read("mdtab");
+	ASSERT_EQ(root_line,
+		  "/dev/md0 raid1,8k,1," + sum({"/dev/ubda", "/dev/ubdb"}, RAID1_WORD) + " /dev/ubda /dev/ubdb\n");
+	const std::string table = "/dev/md1 raid0,8k,0," + sum({"/dev/ubdd", "/dev/ubde"}, RAID0_WORD) +
+				  " /dev/ubdd /dev/ubde\n" + root_line + "/dev/md010 linear,4k,0," +
+				  sum({"/dev/ubdc"}, LINEAR_WORD) + " /dev/ubdc";
 	fprintf(stderr, "guest: made the root on md0 and powered off in %.2f s\n", guest.boot_seconds());
 
 	testbed::TempDir dir("voltest-boot");
@@ -123,21 +144,28 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfs)
 				   "module raid0\n"
 				   "module raid1\n"
 				   "module raid456\n"
+				   "scripts/local-block/volbind\n"
 				   "scripts/local-top/volbind\n"
 				   "usr/sbin/volbind\n"
+				   "usr/sbin/volbind-boot\n"
 				   "usr/sbin/volhalt\n"
-				   "usr/sbin/volstart\n",
+				   "usr/sbin/volstart\n"
+				   "usr/sbin/voltab\n",
 				   "", 0}));
 	fprintf(stderr, "mkinitramfs: made the initramfs in %.2f s\n",
 		std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
 	ASSERT_TRUE(guest.boot_image(image, {"root=/dev/md0"}, BOOT_SECONDS)) << guest.console();
 	fprintf(stderr, "guest: booted from the array and powered off in %.2f s\n", guest.boot_seconds());
+	// The array with the missing disk is reported and left for later.
 	EXPECT_EQ(guest.read("root-view"), "marker: " + marker +
 						   "\n"
-						   "/run/volbind/initramfs: 0\n"
+						   "/run/volbind/missing: /dev/md1 /dev/ubdd /dev/ubde\n"
 						   "root: /dev/md0 ext2 ro\n"
+						   "md10 : active linear ubdc[0]\n"
 						   "md0 : active raid1 ubdb[1] ubda[0]\n")
+		<< guest.console();
+	EXPECT_NE(guest.console().find("/dev/md1: not assembled, /dev/ubde is missing"), std::string::npos)
 		<< guest.console();
 	// The mirrors hold the same root, marker included.
 	const std::string first = testbed::read_file(disks[0]);

@@ -1,16 +1,18 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Builds an initramfs tree with the package's hook as mkinitramfs would and
-# runs the package's boot script in it as the initramfs' init would, inside
+# runs the package's boot scripts in it as the initramfs' init would, inside
 # the private mount namespace the test bed's runner gives it (with its own
 # /etc/mdtab); nothing of the host's /usr, /etc, /boot or initramfs changes.
-# Prints what the hook put in place, the boot script's output and status and
-# what it left in /run for volbind.service.
-# Usage: initramfs.sh PACKAGE-ROOT INITRAMFS-TOOLS-ROOT WORK-DIR ARRAY-DIR
+# local-top runs first; then, where LATE and TARGET are given, LATE appears
+# in the tree as a link to TARGET, as a late disk would, and local-block
+# runs as init runs it while it waits for the root device.
+# Prints what the hook put in place and the boot scripts' output and status.
+# Usage: initramfs.sh PACKAGE-ROOT INITRAMFS-TOOLS-ROOT WORK-DIR ARRAY-DIR [LATE TARGET]
 # (PACKAGE-ROOT: the unpacked package; INITRAMFS-TOOLS-ROOT: initramfs-tools
 # unpacked; ARRAY-DIR: the directory of the table's array devices).
 set -eu
-pkg=$1 tools=$2 work=$3 arrays=$4
+pkg=$1 tools=$2 work=$3 arrays=$4 late=${5:-} target=${6:-}
 
 # Stand-ins for the kernel's module tools: modprobe names a module file for
 # each module asked for, and the module files are empty.
@@ -36,7 +38,7 @@ for d in bin lib lib64 sbin; do
 	mkdir -p "$out/usr/$d"
 	ln -s "usr/$d" "$out/$d"
 done
-mkdir -p "$out/etc" "$out/run" "$out/scripts/local-top" "$out/dev" "$out$arrays"
+mkdir -p "$out/etc" "$out/run" "$out/scripts/local-top" "$out/scripts/local-block" "$out/dev" "$out/proc" "$out$arrays"
 status=0
 DESTDIR=$out CONFDIR=/etc/initramfs-tools version=none verbose=n \
 	/usr/share/initramfs-tools/hooks/volbind || status=$?
@@ -44,9 +46,12 @@ echo "hook: $status"
 (cd "$out" && find etc usr ! -type d -printf '%p %l\n' | LC_ALL=C sort)
 if [ -e "$pkg/usr/libexec/volbind/volbind-static" ]; then
 	cmp "$pkg/usr/libexec/volbind/volbind-static" "$out/usr/sbin/volbind"
+	cmp "$pkg/usr/libexec/volbind/voltab-static" "$out/usr/sbin/voltab"
+	cmp "$pkg/usr/libexec/volbind/volbind-boot" "$out/usr/sbin/volbind-boot"
 fi
 
-# What init gives a boot script: a shell, mkdir, /scripts/functions, /dev.
+# What init gives a boot script: a shell, mkdir, /scripts/functions, /dev,
+# /proc.
 (
 	DESTDIR=$out verbose=n
 	. /usr/share/initramfs-tools/hook-functions
@@ -54,12 +59,19 @@ fi
 	copy_exec /bin/mkdir
 )
 cp /usr/share/initramfs-tools/scripts/functions "$out/scripts/"
-cp /usr/share/initramfs-tools/scripts/local-top/volbind "$out/scripts/local-top/"
+for stage in local-top local-block; do
+	cp "/usr/share/initramfs-tools/scripts/$stage/volbind" "$out/scripts/$stage/"
+done
 mount --rbind /dev "$out/dev"
+mount -t proc proc "$out/proc"
 mount --bind "$arrays" "$out$arrays"
 status=0
 quiet=n chroot "$out" /scripts/local-top/volbind || status=$?
-echo "boot script: $status"
-if [ -e "$out/run/volbind/initramfs" ]; then
-	echo "/run/volbind/initramfs: $(cat "$out/run/volbind/initramfs")"
+echo "local-top: $status"
+if [ -n "$late" ]; then
+	mkdir -p "$out${late%/*}"
+	ln -s "$target" "$out$late"
 fi
+status=0
+chroot "$out" /scripts/local-block/volbind /dev/root || status=$?
+echo "local-block: $status"

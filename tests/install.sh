@@ -23,7 +23,7 @@ fail() {
 # The files an install has under /usr/local.
 expected=$(grep -v -e '^#' -e '^usr/share/doc/' -e '^usr/share/lintian/' "$tests/installed-files" |
 	sed -e 's|^usr/|usr/local/|' -e 's|^lib/|usr/local/lib/|' | LC_ALL=C sort)
-[ "${4:-}" = no-static-copy ] && expected=$(printf '%s\n' "$expected" | grep -v volbind-static)
+[ "${4:-}" = no-static-copy ] && expected=$(printf '%s\n' "$expected" | grep -v -e volbind-static -e voltab-static)
 listing() {
 	(cd "$1" && find . ! -type d -printf '%P %l\n' | sed 's/ $//' | LC_ALL=C sort)
 }
@@ -39,8 +39,13 @@ done
 [ "$("$root/usr/local/sbin/volstart" -V 2>/dev/null)" = "$root/usr/local/sbin/volstart $version_text" ] ||
 	fail "volstart -V: $("$root/usr/local/sbin/volstart" -V 2>&1)"
 zcat "$root/usr/local/share/man/man8/volhalt.8.gz" | grep -q '^\.TH VOLBIND 8'
-# The unit runs the tool where this install put it.
-grep -qx 'ExecStart=/usr/local/sbin/volbind -a -r' "$root/usr/local/lib/systemd/system/volbind.service"
+# The unit runs the boot helper and the tools where this install put them.
+unit=$root/usr/local/lib/systemd/system/volbind.service
+grep -qx 'Environment=PATH=/usr/local/sbin:/usr/bin:/bin' "$unit"
+grep -qx 'ExecStart=-/usr/local/libexec/volbind/volbind-boot assemble 20' "$unit"
+grep -qx 'ExecStop=/usr/local/libexec/volbind/volbind-boot stop' "$unit"
+# So does the initramfs hook.
+grep -q '/usr/local/libexec/volbind/volbind-static' "$root/usr/local/share/initramfs-tools/hooks/volbind"
 
 # Prints the members of the package $1, and of its control archive, whose
 # mode or owner is not Debian's.

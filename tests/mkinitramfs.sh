@@ -10,7 +10,7 @@
 # mkinitramfs takes only the modules the hooks ask for (MODULES=list): the
 # boot then shows that the package's hook names every module the arrays need.
 # Prints what the hook put into the image: the table, the tool under its
-# names, the boot script and the md modules.
+# names, voltab, the boot helper and scripts and the md modules.
 # Usage: mkinitramfs.sh PACKAGE-ROOT TOOLS-ROOT GUEST-DIR WORK-DIR IMAGE
 # (PACKAGE-ROOT: the unpacked package; TOOLS-ROOT: the tree of
 # tests/mkinitramfs-tools.sh; GUEST-DIR: the tree of testbed/guest/prepare).

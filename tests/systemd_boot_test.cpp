@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A Debian 12 system with systemd as PID 1 on Debian 12's kernel under qemu,
+// the package installed with apt-get, booting from a table that holds a
+// raid1 carrying /srv through /etc/fstab, an array with a missing disk before
+// it, and, on its last line without a newline, an array with a zero-padded
+// name whose disk appears only while volbind.service waits. The initramfs,
+// made by Debian's mkinitramfs with the package's hook, assembles what it
+// can; the unit the rest. From inside the guest the test sees /srv mounted,
+// the arrays that can run running, the failure in the journal and in
+// systemctl status; the journal of the shutdown shows the arrays stopped
+// after /srv was unmounted, and the host finds both halves of the raid1 the
+// same and its file system clean, with what the boot wrote on it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "guest.h"
+#include "runner.h"
+#include "tablesum.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t ROOT_BYTES = 1024 * MiB;
+constexpr uint64_t DISK_BYTES = 8 * MiB;
+constexpr uint32_t RAID0_WORD = 0x00020001; // raid0,8k,0
+constexpr uint32_t RAID1_WORD = 0x00030001; // raid1,8k,0
+constexpr int MAKE_ROOT_SECONDS = 300;
+// qemu emulates every instruction: systemd reaches multi-user.target in about
+// 50 s here, the unit waiting 20 s of it for the missing disk, and takes
+// twice as long on a loaded machine.
+constexpr int BOOT_SECONDS = 400;
+
+// The brd ram disk comes 5 s after the unit's helper started.
+constexpr const char *late_unit = R"guest([Unit]
+Description=A disk that appears while the arrays are assembled
+DefaultDependencies=no
+
+[Service]
+ExecStart=/bin/sh -c 'until [ "$$(systemctl show -P ExecMainPID volbind.service)" != 0 ]; do sleep 0.2; done; sleep 5; modprobe brd rd_nr=1 rd_size=8192'
+
+[Install]
+WantedBy=sysinit.target
+)guest";
+
+constexpr const char *check_unit = R"guest([Unit]
+Description=Reports what the boot assembled, then powers off
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/volbind-test-check
+
+[Install]
+WantedBy=multi-user.target
+)guest";
+
+// Writes what the booted system sees into the host's shared directory, and
+// the host's marker onto /srv.
+constexpr const char *check_script = R"guest(#!/bin/sh
+mkdir -p /share
+if mount -t 9p -o trans=virtio,version=9p2000.L share /share; then
+	{
+		echo "srv: $(awk '$2 == "/srv" { print $1, $3 }' /proc/mounts)"
+		grep '^md' /proc/mdstat
+	} >/share/seen
+	systemctl show -p ActiveState -p SubState -p Result -p ExecMainStatus volbind.service >/share/show
+	systemctl status --no-pager volbind.service >/share/status 2>&1
+	journalctl -b _SYSTEMD_UNIT=volbind.service -o cat --no-pager >/share/unit-journal 2>&1
+	cp /share/marker /srv/written
+	sync
+	umount /share
+fi
+systemctl --no-block poweroff
+)guest";
+
+// Stopped after volbind.service at shutdown, it writes the journal out.
+constexpr const char *shutdown_unit = R"guest([Unit]
+Description=Writes the journal out once the arrays are stopped
+DefaultDependencies=no
+Before=volbind.service shutdown.target
+Conflicts=shutdown.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/true
+ExecStop=/bin/sh -c 'mount -t 9p -o trans=virtio,version=9p2000.L share /mnt && journalctl -b -o short-monotonic --no-pager >/mnt/journal; umount /mnt'
+
+[Install]
+WantedBy=sysinit.target
+)guest";
+
+std::string unavailable()
+{
+	if (std::string why = testbed::guest_unavailable(); !why.empty())
+		return why;
+	if (std::string why = testbed::namespace_unavailable(); !why.empty())
+		return why;
+	if (fs::exists(SYSTEMD_IMAGE "/unavailable"))
+		return testbed::read_file(SYSTEMD_IMAGE "/unavailable");
+	if (!fs::exists(SYSTEMD_IMAGE "/ready"))
+		return "no systemd root tree in " SYSTEMD_IMAGE "; the test kernel.systemd_image makes it";
+	return "";
+}
+
+std::string unique_marker()
+{
+	std::random_device random;
+	char text[64];
+	snprintf(text, sizeof text, "written on /srv, boot %08x%08x", random(), random());
+	return text;
+}
+
+// A table line for disks of the test's size.
+std::string table_line(const std::string &array, const std::string &options, uint32_t word,
+		       const std::vector<std::string> &components)
+{
+	std::vector<std::pair<uint64_t, std::string>> sized;
+	std::string names;
+	for (const std::string &component : components) {
+		sized.emplace_back(DISK_BYTES / 512, component);
+		names += " " + component;
+	}
+	char sum[16];
+	snprintf(sum, sizeof sum, "%08x", testbed::checksum(sized, word));
+	return array + " " + options + "," + sum + names;
+}
+
+void write_file(const fs::path &path, const std::string &content, fs::perms mode = fs::perms(0644))
+{
+	fs::create_directories(path.parent_path());
+	std::ofstream(path, std::ios::binary) << content;
+	fs::permissions(path, mode);
+}
+
+// Enables a unit of /etc/systemd/system for the target, as systemctl enable would.
+void enable(const fs::path &files, const std::string &unit, const std::string &target)
+{
+	fs::path wants = files / "etc/systemd/system" / (target + ".wants");
+	fs::create_directories(wants);
+	fs::create_symlink("../" + unit, wants / unit);
+}
+
+std::string output_of(const std::string &command)
+{
+	std::string text;
+	if (FILE *pipe = popen(command.c_str(), "r")) {
+		char buffer[4096];
+		for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+			text.append(buffer, n);
+		pclose(pipe);
+	}
+	return text;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SystemdBoot, AssemblesWhatItCanPastAFaultyTableAndStopsItAfterTheUnmount)
+{
+	// The root tree holds the modules of this machine's kernel.
+	setenv("VOLBIND_GUEST", "qemu-6.1", 1);
+	if (std::string why = unavailable(); !why.empty())
+		GTEST_SKIP() << why;
+	const char *package_dir = getenv("VOLBIND_PACKAGE_DIR");
+	ASSERT_NE(package_dir, nullptr) << "VOLBIND_PACKAGE_DIR names no directory";
+	fs::path deb;
+	for (const fs::directory_entry &file : fs::directory_iterator(package_dir))
+		if (file.path().filename().string().starts_with("volbind_") && file.path().extension() == ".deb")
+			deb = file.path();
+	ASSERT_FALSE(deb.empty()) << "no package in " << package_dir;
+
+	// /dev/vda the root, vdb and vdc the mirrors of /srv, vdd the disk of the
+	// array that misses /dev/vdz, vde the other disk of the array of /dev/ram0.
+	testbed::Guest guest;
+	const std::string root_image = guest.add_disk(ROOT_BYTES);
+	const std::string mirrors[] = {guest.add_disk(DISK_BYTES), guest.add_disk(DISK_BYTES)};
+	guest.add_disk(DISK_BYTES);
+	guest.add_disk(DISK_BYTES);
+	ASSERT_EQ(system(("mke2fs -q -F -t ext4 -L srv '" + mirrors[0] + "'").c_str()), 0);
+	fs::copy_file(mirrors[0], mirrors[1], fs::copy_options::overwrite_existing);
+	const std::string marker = unique_marker();
+	guest.put("marker", marker + "\n");
+
+	testbed::TempDir dir("voltest-systemd");
+	const fs::path files = dir.path() + "/files";
+	write_file(files / "etc/mdtab",
+		   table_line("/dev/md1", "raid0,8k,0", RAID0_WORD, {"/dev/vdd", "/dev/vdz"}) + "\n" +
+			   table_line("/dev/md0", "raid1,8k,0", RAID1_WORD, {"/dev/vdb", "/dev/vdc"}) + "\n" +
+			   table_line("/dev/md010", "raid0,8k,0", RAID0_WORD, {"/dev/ram0", "/dev/vde"}));
+	write_file(files / "etc/fstab", "/dev/md0 /srv ext4 defaults 0 0\n");
+	write_file(files / "etc/systemd/system/volbind-test-late.service", late_unit);
+	write_file(files / "etc/systemd/system/volbind-test-check.service", check_unit);
+	write_file(files / "etc/systemd/system/volbind-test-shutdown.service", shutdown_unit);
+	write_file(files / "usr/local/sbin/volbind-test-check", check_script, fs::perms(0755));
+	enable(files, "volbind-test-late.service", "sysinit.target");
+	enable(files, "volbind-test-shutdown.service", "sysinit.target");
+	enable(files, "volbind-test-check.service", "multi-user.target");
+
+	const std::string initrd = dir.path() + "/initrd.img";
+	testbed::Run how;
+	how.program = "/bin/sh";
+	how.limit = std::chrono::seconds(MAKE_ROOT_SECONDS);
+	auto started = std::chrono::steady_clock::now();
+	ASSERT_EQ(testbed::run_tool({"sh", SYSTEMD_ROOT_TEST, SYSTEMD_IMAGE "/root", deb.string(), files.string(),
+				     dir.path() + "/work", root_image, initrd},
+				    how),
+		  (testbed::Result{"etc/mdtab\n"
+				   "module linear\n"
+				   "module md-mod\n"
+				   "module raid0\n"
+				   "module raid1\n"
+				   "module raid456\n"
+				   "scripts/local-block/volbind\n"
+				   "scripts/local-top/volbind\n"
+				   "usr/sbin/volbind\n"
+				   "usr/sbin/volbind-boot\n"
+				   "usr/sbin/volhalt\n"
+				   "usr/sbin/volstart\n"
+				   "usr/sbin/voltab\n",
+				   "", 0}));
+	fprintf(stderr, "systemd: made the root image and the initramfs in %.2f s\n", seconds_since(started));
+
+	ASSERT_TRUE(guest.boot_image(initrd, {"root=/dev/vda", "rw"}, BOOT_SECONDS)) << guest.console();
+	fprintf(stderr, "systemd: booted, checked and powered off in %.2f s\n", guest.boot_seconds());
+
+	// The initramfs assembled md0; the unit left it as it was and assembled
+	// md10 once its disk came.
+	EXPECT_EQ(guest.read("seen"), "srv: /dev/md0 ext4\n"
+				      "md10 : active raid0 vde[1] ram0[0]\n"
+				      "md0 : active raid1 vdc[1] vdb[0]\n")
+		<< guest.console();
+	const std::string failure = "/dev/md1: not assembled, /dev/vdz is missing\n";
+	EXPECT_EQ(guest.read("unit-journal"), failure);
+	EXPECT_EQ(guest.read("show"), "Result=success\nExecMainStatus=1\nActiveState=active\nSubState=exited\n");
+	const std::string status = guest.read("status");
+	// Active, the failure shown as the helper's status and its message.
+	for (const std::string &part : std::vector<std::string>{
+		     "Active: active (exited)",
+		     "ExecStart=/usr/libexec/volbind/volbind-boot assemble 20 (code=exited, status=1/FAILURE)",
+		     "volbind-boot[", failure})
+		EXPECT_NE(status.find(part), std::string::npos) << part << " not in:\n" << status;
+
+	// At shutdown: /srv unmounted, then the arrays stopped, then the unit.
+	const std::string journal = guest.read("journal");
+	size_t unmounted = journal.find("Unmounted srv.mount"), md0_stopped = journal.find("kernel: md: md0 stopped."),
+	       md10_stopped = journal.find("kernel: md: md10 stopped."),
+	       unit_stopped = journal.find("Stopped volbind.service");
+	EXPECT_NE(unmounted, std::string::npos) << journal;
+	EXPECT_LT(unmounted, md0_stopped) << journal;
+	EXPECT_LT(md0_stopped, unit_stopped) << journal;
+	EXPECT_LT(md10_stopped, unit_stopped) << journal;
+	// The journal's lines of the unit and the arrays, for the log.
+	std::istringstream lines(journal);
+	for (std::string line; std::getline(lines, line);)
+		if (line.find(" volbind.service") != std::string::npos ||
+		    line.find("volbind-boot[") != std::string::npos || line.find("kernel: md") != std::string::npos)
+			fprintf(stderr, "%s\n", line.c_str());
+
+	// Both mirrors the same, the file system unmounted cleanly, what the boot
+	// wrote there.
+	EXPECT_TRUE(testbed::read_file(mirrors[0]) == testbed::read_file(mirrors[1]));
+	EXPECT_EQ(system(("e2fsck -fn '" + mirrors[0] + "' >/dev/null 2>&1").c_str()), 0);
+	EXPECT_EQ(output_of("dumpe2fs -h '" + mirrors[0] + "' 2>/dev/null | grep -c needs_recovery"), "0\n");
+	EXPECT_EQ(output_of("debugfs -R 'cat /written' '" + mirrors[0] + "' 2>/dev/null"), marker + "\n");
+}
+
+} // namespace
