@@ -353,13 +353,14 @@ std::string wait_idle(int n)
 }
 
 // Waits for the md driver to drop a stopped array, which it does in the
-// background (slowly under qemu on a loaded machine), then fails when it
-// did not.
-std::string gone(int n)
+// background (slowly under qemu on a loaded machine), and with its node
+// where the kernel made that; then fails when it did not.
+std::string gone(int n, bool with_node = false)
 {
-	const std::string sys = "/sys/block/md" + std::to_string(n);
-	return "i=0; while [ -e " + sys + " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done; [ ! -e " + sys +
-	       " ]";
+	const std::string there = "[ -e /sys/block/md" + std::to_string(n) + " ]" +
+				  (with_node ? " || [ -e /dev/md" + std::to_string(n) + " ]" : "");
+	return "i=0; while { " + there + "; } && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done; ! { " + there +
+	       "; }";
 }
 
 // The message of a start that the kernel's missing personality refused.
@@ -590,7 +591,7 @@ class Commands : public GuestBoot<Commands> {
 		add("twice", "volstart -p5 /dev/md3", "", "/dev/md3: Device or resource busy\n", 1);
 		add("running_member", "volbind /dev/md3 " + d[8], "", d[8] + ": Invalid argument\n", 1);
 		add("in_another", "volbind /dev/md6 " + d[5], "", d[5] + ": Device or resource busy\n", 1);
-		add("in_another_left", gone(6) + " && [ ! -e /dev/md6 ]");
+		add("in_another_left", gone(6, true));
 		// A block device that is no md array and knows no such request.
 		add("not_md", "modprobe brd rd_nr=1 rd_size=64 && volhalt /dev/ram0; s=$?; rmmod brd; exit $s", "",
 		    "/dev/ram0: Inappropriate ioctl for device\n", 1);
@@ -664,7 +665,7 @@ class Creation : public GuestBoot<Creation> {
 		    "live\nblock special file 9:0\n");
 		add("started", "volstart -p0 /dev/md0 && grep ^md0 /proc/mdstat",
 		    "md0 : active raid0 " + member(d[1], 1) + " " + member(d[0], 0) + "\n");
-		add("stop_removes", "volhalt /dev/md0 && " + gone(0) + " && [ ! -e /dev/md0 ]");
+		add("stop_removes", "volhalt /dev/md0 && " + gone(0, true));
 		add("again", "volbind -r -p1 /dev/md0 " + d[0] + " " + d[1] + " && cat /sys/block/md0/md/level",
 		    "raid1\n");
 		add("again_stop", "volhalt /dev/md0");
@@ -686,7 +687,7 @@ class Creation : public GuestBoot<Creation> {
 		add("halt_missing", "volhalt /dev/md7", "", "/dev/md7: No such file or directory\n", 1);
 		add("component_missing", "volbind /dev/md8 /dev/nothing", "",
 		    "/dev/nothing: No such file or directory\n", 1);
-		add("component_missing_left", gone(8) + " && [ ! -e /dev/md8 ]");
+		add("component_missing_left", gone(8, true));
 		add("unknown_to_the_table", "voltab /dev/md1 raid1 " + d[4] + " >/etc/mdtab && volbind /dev/md9", "",
 		    "Unknown device /dev/md9\n", 1);
 		add("unknown_left", "[ ! -e /sys/block/md9 ]");
@@ -695,11 +696,15 @@ class Creation : public GuestBoot<Creation> {
 			    " && exit $s",
 		    "", "/dev/md12: the array was created, but its node did not appear\n", 1);
 		// More arrays in one run than the tool keeps the state of at once.
+		// (An array the driver drops while the shell lists /sys/block would
+		// make ls complain: the shell's own glob is asked.)
 		add("many_arrays",
 		    "for n in $(seq 20 84); do echo md$n >/sys/module/md_mod/parameters/new_array && echo /dev/md$n "
-		    "linear; done >/etc/mdtab && volhalt -a && i=0; while ls /sys/block | grep -q ^md && [ $i -lt 100 "
+		    "linear; done >/etc/mdtab && volhalt -a && arrays() { for a in /sys/block/md*; do if [ -e \"$a\" "
 		    "]; "
-		    "do sleep 0.05; i=$((i + 1)); done; ! ls /sys/block | grep ^md");
+		    "then echo \"$a\"; fi; done; } && i=0; while [ -n \"$(arrays)\" ] && [ $i -lt 400 ]; do sleep "
+		    "0.05; "
+		    "i=$((i + 1)); done; arrays");
 		add("nothing_left", "grep ^md /proc/mdstat", "", "", 1);
 		boot->run();
 	}
