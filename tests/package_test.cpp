@@ -118,7 +118,7 @@ TEST_F(Package, UnpackedExecutablesRun)
 // scripts run in it as the initramfs' init would (tests/initramfs.sh), with
 // the stand-in's arrays as the table's: local-top, then local-block as init
 // runs it while it waits for the root device.
-struct Boot {
+struct InitramfsCase {
 	std::string name;
 	std::optional<std::string> mdtab; // "{late-sum}": the checksum of {c1} and {dir}/late as {c2}
 	testbed::TableKind mdtab_kind = testbed::TableKind::file;
@@ -130,12 +130,12 @@ struct Boot {
 	std::string requests = "";
 };
 
-void PrintTo(const Boot &b, std::ostream *os)
+void PrintTo(const InitramfsCase &b, std::ostream *os)
 {
 	*os << b.name;
 }
 
-class InitramfsBoot : public Package, public testing::WithParamInterface<Boot> {};
+class InitramfsBoot : public Package, public testing::WithParamInterface<InitramfsCase> {};
 
 constexpr const char *table = "{md0} raid1,8k,1,{sum 00030101 c1 c2} {c1} {c2}\n";
 constexpr const char *tools = "usr/sbin/volbind \n"
@@ -156,7 +156,7 @@ constexpr const char *assembled = "md0 register {c1.dev} ok\nmd0 register {c2.de
 
 TEST_P(InitramfsBoot, Run)
 {
-	const Boot &c = GetParam();
+	const InitramfsCase &c = GetParam();
 	if (!c.static_copy)
 		fs::remove(root + "/usr/libexec/volbind/volbind-static");
 	if (c.refuse_start)
@@ -183,7 +183,7 @@ TEST_P(InitramfsBoot, Run)
 	EXPECT_EQ(bed->driver.requests(), bed->expand(c.requests));
 }
 
-const Boot boots[] = {
+const InitramfsCase initramfs_cases[] = {
 	{.name = "AssemblesTheTable",
 	 .mdtab = table,
 	 .out = table_tools_and_modules + assembling + both_stages,
@@ -227,8 +227,8 @@ const Boot boots[] = {
 	 .err = "W: volbind: /usr/libexec/volbind/volbind-static is missing: arrays are not assembled in the "
 		"initramfs\n"},
 };
-INSTANTIATE_TEST_SUITE_P(Package, InitramfsBoot, testing::ValuesIn(boots),
-			 [](const testing::TestParamInfo<Boot> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Package, InitramfsBoot, testing::ValuesIn(initramfs_cases),
+			 [](const testing::TestParamInfo<InitramfsCase> &info) { return info.param.name; });
 
 // The unit's commands, run one kind after the other as systemd runs them
 // at boot and at shutdown, with the programs of the unpacked package and
