@@ -118,12 +118,29 @@ static int write_sysfs(const char *path, const char *text)
 	return n < 0 ? -1 : 0;
 }
 
-void remove_created_array(long n)
+// The array the last create_array of the run created, and the node it made
+// for it; -1 and empty when it created none.
+static long created_array = -1;
+static char created_node[TOKEN_SIZE];
+
+// Clears array n, so that the md driver drops it and the node it made once
+// the run closes it.
+static void clear_array(long n)
 {
 	char path[64];
 	snprintf(path, sizeof path, "/sys/dev/block/%u:%ld/md/array_state", MD_ARRAY_MAJOR, n);
-	int saved_errno = errno;
 	write_sysfs(path, "clear");
+}
+
+void remove_created_array(long n)
+{
+	if (n != created_array)
+		return;
+	int saved_errno = errno;
+	clear_array(n);
+	if (created_node[0] != '\0')
+		unlink(created_node);
+	created_array = -1;
 	errno = saved_errno;
 }
 
@@ -153,9 +170,11 @@ static bool node_appeared(const char *path, long n)
 }
 
 // Makes sure path is the node of array n: the kernel makes /dev/mdN itself;
-// a path it does not name so (/dev/md010 for md10) gets a node of its own.
-static bool make_node(const char *path, long n)
+// a path it does not name so (/dev/md010 for md10) gets a node of its own,
+// noted in *made.
+static bool make_node(const char *path, long n, bool *made)
 {
+	*made = false;
 	char canonical[32];
 	snprintf(canonical, sizeof canonical, "%s%ld", ARRAY_PREFIX, n);
 	if (strcmp(path, canonical) == 0) {
@@ -164,7 +183,11 @@ static bool make_node(const char *path, long n)
 		fprintf(stderr, "%s: the array was created, but its node did not appear\n", path);
 		return false;
 	}
-	if (mknod(path, S_IFBLK | 0600, makedev(MD_ARRAY_MAJOR, n)) == 0 || (errno == EEXIST && is_node_of(path, n)))
+	if (mknod(path, S_IFBLK | 0600, makedev(MD_ARRAY_MAJOR, n)) == 0) {
+		*made = true;
+		return true;
+	}
+	if (errno == EEXIST && is_node_of(path, n))
 		return true;
 	perror(path);
 	return false;
@@ -172,7 +195,8 @@ static bool make_node(const char *path, long n)
 
 int create_array(const char *path, long n)
 {
-	bool created = false;
+	bool created = false, made_node;
+	created_array = -1;
 	if (!array_exists(n)) {
 		if (!load_md_driver()) {
 			fprintf(stderr, "%s: the md driver cannot be loaded\n", path);
@@ -187,10 +211,16 @@ int create_array(const char *path, long n)
 			return -1;
 		}
 	}
-	if (!make_node(path, n)) {
+	if (!make_node(path, n, &made_node)) {
 		if (created)
-			remove_created_array(n);
+			clear_array(n);
 		return -1;
+	}
+	if (created) {
+		created_array = n;
+		// A path too long to note stays: the table's paths are shorter.
+		snprintf(created_node, sizeof created_node, "%s",
+			 made_node && strlen(path) < sizeof created_node ? path : "");
 	}
 	return created ? 1 : 0;
 }

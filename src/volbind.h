@@ -124,6 +124,7 @@ long array_to_create(const char *path);
 // is not loaded) and makes path its node. Returns 1 when it created the
 // array, 0 when it existed, -1 after reporting why it cannot.
 int create_array(const char *path, long n);
-// Clears an array created by this run that got no member, so that the md
-// driver drops it and its node once the run closes it. Leaves errno as it was.
+// Clears array n where the last create_array created it and it got no
+// member, so that the md driver drops it and its node once the run closes
+// it, and removes a node create_array made for it. Leaves errno as it was.
 void remove_created_array(long n);

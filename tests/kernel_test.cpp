@@ -688,6 +688,10 @@ class Creation : public GuestBoot<Creation> {
 		add("component_missing", "volbind /dev/md8 /dev/nothing", "",
 		    "/dev/nothing: No such file or directory\n", 1);
 		add("component_missing_left", gone(8, true));
+		// The node the tool made for an array it removed again goes too.
+		add("zero_padded_missing", "volbind /dev/md011 /dev/nothing", "",
+		    "/dev/nothing: No such file or directory\n", 1);
+		add("zero_padded_missing_left", gone(11) + " && [ ! -e /dev/md011 ]");
 		add("unknown_to_the_table", "voltab /dev/md1 raid1 " + d[4] + " >/etc/mdtab && volbind /dev/md9", "",
 		    "Unknown device /dev/md9\n", 1);
 		add("unknown_left", "[ ! -e /sys/block/md9 ]");
