@@ -81,14 +81,8 @@ static bool load_md_driver()
 	if (access(NEW_ARRAY, F_OK) == 0)
 		return true;
 	char loader[256];
-	int fd = open("/proc/sys/kernel/modprobe", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	if (read_text("/proc/sys/kernel/modprobe", loader, sizeof loader) != 0)
 		return false;
-	ssize_t n = read(fd, loader, sizeof loader - 1);
-	close(fd);
-	if (n <= 0)
-		return false;
-	loader[n] = '\0';
 	loader[strcspn(loader, "\n")] = '\0';
 	if (loader[0] != '/')
 		return false;
@@ -105,19 +99,6 @@ static bool load_md_driver()
 	return access(NEW_ARRAY, F_OK) == 0;
 }
 
-// Writes text into a sysfs file. Returns 0 or -1 with errno set.
-static int write_sysfs(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved_errno = errno;
-	close(fd);
-	errno = saved_errno;
-	return n < 0 ? -1 : 0;
-}
-
 // The array the last create_array of the run created, and the node it made
 // for it; -1 and empty when it created none.
 static long created_array = -1;
@@ -129,7 +110,7 @@ static void clear_array(long n)
 {
 	char path[64];
 	snprintf(path, sizeof path, "/sys/dev/block/%u:%ld/md/array_state", MD_ARRAY_MAJOR, n);
-	write_sysfs(path, "clear");
+	write_text(path, "clear");
 }
 
 void remove_created_array(long n)
@@ -204,7 +185,7 @@ int create_array(const char *path, long n)
 		}
 		char name[32];
 		snprintf(name, sizeof name, "md%ld", n);
-		if (write_sysfs(NEW_ARRAY, name) == 0)
+		if (write_text(NEW_ARRAY, name) == 0)
 			created = true;
 		else if (errno != EEXIST) { // EEXIST: another process made it meanwhile
 			fprintf(stderr, "%s: cannot create the array: %s\n", path, strerror(errno));

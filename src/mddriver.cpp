@@ -52,22 +52,6 @@ bool md_is_array(dev_t dev)
 	return dev != 0 && access(path, F_OK) == 0;
 }
 
-// Reads a file of at most size - 1 bytes. Returns 0 or -1 with errno set.
-static int read_text(const char *path, char *text, size_t size)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, text, size - 1);
-	int saved_errno = errno;
-	close(fd);
-	errno = saved_errno;
-	if (n < 0)
-		return -1;
-	text[n] = '\0';
-	return 0;
-}
-
 int md_read_attribute(dev_t array, const char *name, char *text, size_t size)
 {
 	char path[96], file[48];
@@ -81,14 +65,7 @@ int md_write_attribute(dev_t array, const char *name, const char *text)
 	char path[96], file[48];
 	snprintf(file, sizeof file, "md/%s", name);
 	sysfs_path(array, file, path);
-	int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved_errno = errno;
-	close(fd);
-	errno = saved_errno;
-	return n < 0 ? -1 : 0;
+	return write_text(path, text);
 }
 
 unsigned long long md_device_sectors(dev_t dev)

@@ -5,7 +5,7 @@
 //   personalities.h   the personalities, one row each
 //   mdparse.cpp       the array table reader, personality words, chunk sizes
 //   crc.cpp           the entry checksum
-//   descriptors.cpp   opening devices and the table
+//   descriptors.cpp   opening devices, the table and the kernel's files
 //   output.cpp        standard output and its failures
 //   mdcurrent.cpp     the requests to the md driver, legacy and current
 //   mddriver.cpp      the md driver's current interface, as a seam
@@ -62,9 +62,13 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 extern int output_failed; // 1 once a write to standard output failed
 void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// descriptors.cpp: opening devices and the table
+// descriptors.cpp: opening devices, the table and the kernel's files
 int open_nonblocking(const char *path);
 int open_or_die(const char *path);
+// Reads a file of at most size - 1 bytes, or writes a text into one, as
+// sysfs files are read and written. Return 0, or -1 with errno set.
+int read_text(const char *path, char *text, size_t size);
+int write_text(const char *path, const char *text);
 
 // crc.cpp: the entry checksum
 uint32_t updcrc32(const char *s);
