@@ -115,7 +115,7 @@ static void clear_array(long n)
 
 void remove_created_array(long n)
 {
-	if (n != created_array)
+	if (n < 0 || n != created_array)
 		return;
 	int saved_errno = errno;
 	clear_array(n);
@@ -203,5 +203,5 @@ int create_array(const char *path, long n)
 		snprintf(created_node, sizeof created_node, "%s",
 			 made_node && strlen(path) < sizeof created_node ? path : "");
 	}
-	return created ? 1 : 0;
+	return 0;
 }

@@ -132,10 +132,10 @@ static char **verified_entry(const char *md_dev, int *pers)
 // data to the wrong places, so a component not registered stops the start.
 // With from_table the components are a table entry's, which the members of
 // a start must be; an array that runs with them already is left as it is.
-// created is the number of an array this run created, or -1: where none of
-// its components was registered, it goes again. Returns the number of
-// failures.
-static int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long created)
+// n is the number of the array the run may have created for md, or -1:
+// where none of its components was registered, a created array goes again.
+// Returns the number of failures.
+static int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long n)
 {
 	char *const *entry = from_table ? components : nullptr;
 	int failed = 0, given = 0;
@@ -146,8 +146,8 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 		if (result != 0)
 			failed++;
 	}
-	if (created >= 0 && failed == given)
-		remove_created_array(created);
+	if (failed == given)
+		remove_created_array(n);
 	if (!run)
 		return failed;
 	if (failed) {
@@ -157,15 +157,12 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 	return do_mdstart(fd, md, pers, entry);
 }
 
-// Creates array n for the array device md of a register and opens it; sets
-// *created to n when this run created it, else -1. An array device that
-// cannot be had ends the program.
-static int create_and_open(const char *md, long n, long *created)
+// Creates array n for the array device md of a register and opens it. An
+// array device that cannot be had ends the program.
+static int create_and_open(const char *md, long n)
 {
-	int made = create_array(md, n);
-	if (made < 0)
+	if (create_array(md, n) != 0)
 		exit(1);
-	*created = made > 0 ? n : -1;
 	return open_or_die(md);
 }
 
@@ -185,10 +182,10 @@ static int every_entry(command func, int run)
 			exit_status++;
 			continue;
 		}
-		long n = func == add ? array_to_create(ent[0]) : -1, created = -1;
-		int fd = n >= 0 ? create_and_open(ent[0], n, &created) : open_or_die(ent[0]);
+		long n = func == add ? array_to_create(ent[0]) : -1;
+		int fd = n >= 0 ? create_and_open(ent[0], n) : open_or_die(ent[0]);
 		if (func == add)
-			exit_status += assemble(fd, ent[0], ent + 1, run, pers, true, created);
+			exit_status += assemble(fd, ent[0], ent + 1, run, pers, true, n);
 		else if (func == start ? do_mdstart(fd, ent[0], pers, ent + 1) : do_volhalt(fd, ent[0]))
 			exit_status++;
 		close(fd);
@@ -201,13 +198,13 @@ static int every_entry(command func, int run)
 static int register_one(int run, int pers, char **operand, int operands)
 {
 	const char *md = operand[0];
-	long n = array_to_create(md), created = -1;
+	long n = array_to_create(md);
 	int fd = n < 0 ? open_or_die(md) : -1;
 	bool from_table = operands == 1;
 	char *const *components = from_table ? verified_entry(md, &pers) + 1 : operand + 1;
 	if (n >= 0)
-		fd = create_and_open(md, n, &created);
-	return assemble(fd, md, components, run, pers, from_table, created);
+		fd = create_and_open(md, n);
+	return assemble(fd, md, components, run, pers, from_table, n);
 }
 
 // Runs the command on the array device named by the first operand: the

@@ -125,10 +125,11 @@ bool md_kernel_has_level(const char *level);
 // such array or path is not its node yet. -1 for every other path.
 long array_to_create(const char *path);
 // Creates array n where the md driver has none (loading the driver where it
-// is not loaded) and makes path its node. Returns 1 when it created the
-// array, 0 when it existed, -1 after reporting why it cannot.
+// is not loaded) and makes path its node. Returns 0, or -1 after reporting
+// why it cannot.
 int create_array(const char *path, long n);
-// Clears array n where the last create_array created it and it got no
-// member, so that the md driver drops it and its node once the run closes
-// it, and removes a node create_array made for it. Leaves errno as it was.
+// For a register that got no member: where the last create_array created
+// array n, clears it, so that the md driver drops it and its node once the
+// run closes it, and removes a node create_array made for it; else, and for
+// n of -1, nothing. Leaves errno as it was.
 void remove_created_array(long n);

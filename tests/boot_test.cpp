@@ -16,15 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "boot_common.h"
 #include "common.h"
 #include "guest.h"
 #include "runner.h"
-#include "tablesum.h"
 
 namespace fs = std::filesystem;
 
@@ -62,56 +60,21 @@ cp /etc/mdtab /share/mdtab
 voltab -t
 )";
 
-std::string unavailable()
-{
-	if (std::string why = testbed::guest_unavailable(); !why.empty())
-		return why;
-	if (std::string why = testbed::namespace_unavailable(); !why.empty())
-		return why;
-	if (fs::exists(MKINITRAMFS_TOOLS "/unavailable"))
-		return testbed::read_file(MKINITRAMFS_TOOLS "/unavailable");
-	if (!fs::exists(MKINITRAMFS_TOOLS "/ready"))
-		return "no initramfs-tools in " MKINITRAMFS_TOOLS "; the test kernel.mkinitramfs_tools makes them";
-	return "";
-}
-
-std::string unique_marker()
-{
-	std::random_device random;
-	char text[64];
-	snprintf(text, sizeof text, "root on md0, boot %08x%08x", random(), random());
-	return text;
-}
-
-// The checksum field of an entry of disks of the test's size.
-std::string sum(const std::vector<std::string> &components, uint32_t word)
-{
-	std::vector<std::pair<uint64_t, std::string>> sized;
-	for (const std::string &component : components)
-		sized.emplace_back(DISK_BYTES / 512, component);
-	char text[16];
-	snprintf(text, sizeof text, "%08x", testbed::checksum(sized, word));
-	return text;
-}
-
 TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 {
-	if (std::string why = unavailable(); !why.empty())
+	if (std::string why = boot::unavailable(MKINITRAMFS_TOOLS, "initramfs-tools", "kernel.mkinitramfs_tools");
+	    !why.empty())
 		GTEST_SKIP() << why;
-	const char *package_dir = getenv("VOLBIND_PACKAGE_DIR");
-	ASSERT_NE(package_dir, nullptr) << "VOLBIND_PACKAGE_DIR names no directory";
-	fs::path deb;
-	for (const fs::directory_entry &file : fs::directory_iterator(package_dir))
-		if (file.path().filename().string().starts_with("volbind_") && file.path().extension() == ".deb")
-			deb = file.path();
-	ASSERT_FALSE(deb.empty()) << "no package in " << package_dir;
+	std::string no_package;
+	const fs::path deb = boot::package(&no_package);
+	ASSERT_FALSE(deb.empty()) << no_package;
 
 	// The root's mirrors, the zero-padded array's disk, and one of the two
 	// disks of the array that misses the other.
 	testbed::Guest guest;
 	const std::string disks[] = {guest.add_disk(DISK_BYTES), guest.add_disk(DISK_BYTES), guest.add_disk(DISK_BYTES),
 				     guest.add_disk(DISK_BYTES)};
-	const std::string marker = unique_marker();
+	const std::string marker = boot::unique_marker("root on md0");
 	guest.put("marker", marker + "\n");
 	guest.put("root-init", testbed::read_file(BOOT_ROOT_INIT));
 	ASSERT_TRUE(guest.boot(make_root, MAKE_ROOT_SECONDS)) << guest.console();
@@ -119,10 +82,11 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 	EXPECT_EQ(guest.read("output"), "/dev/md0 ok\n");
 	const std::string root_line = guest.read("mdtab");
 	ASSERT_EQ(root_line,
-		  "/dev/md0 raid1,8k,1," + sum({"/dev/ubda", "/dev/ubdb"}, RAID1_WORD) + " /dev/ubda /dev/ubdb\n");
-	const std::string table = "/dev/md1 raid0,8k,0," + sum({"/dev/ubdd", "/dev/ubde"}, RAID0_WORD) +
-				  " /dev/ubdd /dev/ubde\n" + root_line + "/dev/md010 linear,4k,0," +
-				  sum({"/dev/ubdc"}, LINEAR_WORD) + " /dev/ubdc";
+		  boot::table_line("/dev/md0", "raid1,8k,1", RAID1_WORD, {"/dev/ubda", "/dev/ubdb"}, DISK_BYTES) +
+			  "\n");
+	const std::string table =
+		boot::table_line("/dev/md1", "raid0,8k,0", RAID0_WORD, {"/dev/ubdd", "/dev/ubde"}, DISK_BYTES) + "\n" +
+		root_line + boot::table_line("/dev/md010", "linear,4k,0", LINEAR_WORD, {"/dev/ubdc"}, DISK_BYTES);
 	fprintf(stderr, "guest: made the root on md0 and powered off in %.2f s\n", guest.boot_seconds());
 
 	testbed::TempDir dir("voltest-boot");
@@ -138,20 +102,7 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 	ASSERT_EQ(testbed::run_tool(
 			  {"sh", MKINITRAMFS_TEST, root, MKINITRAMFS_TOOLS "/root", GUEST_DIR "/uml-6.1", work, image},
 			  how),
-		  (testbed::Result{"etc/mdtab\n"
-				   "module linear\n"
-				   "module md-mod\n"
-				   "module raid0\n"
-				   "module raid1\n"
-				   "module raid456\n"
-				   "scripts/local-block/volbind\n"
-				   "scripts/local-top/volbind\n"
-				   "usr/sbin/volbind\n"
-				   "usr/sbin/volbind-boot\n"
-				   "usr/sbin/volhalt\n"
-				   "usr/sbin/volstart\n"
-				   "usr/sbin/voltab\n",
-				   "", 0}));
+		  (testbed::Result{boot::HOOK_LISTING, "", 0}));
 	fprintf(stderr, "mkinitramfs: made the initramfs in %.2f s\n",
 		std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 

@@ -13,20 +13,14 @@
 #include <optional>
 #include <sys/wait.h>
 
+#include "boot_common.h"
 #include "e2e.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// What a shell command prints.
-std::string output_of(const std::string &command)
-{
-	testbed::Run how;
-	how.program = "/bin/sh";
-	how.mdtab_kind = testbed::TableKind::inherited;
-	return testbed::run_tool({"sh", "-c", command}, how).out;
-}
+using boot::output_of;
 
 class Package : public E2E {
       protected:
@@ -35,13 +29,9 @@ class Package : public E2E {
 		E2E::SetUp();
 		if (IsSkipped())
 			return;
-		const char *dir = getenv("VOLBIND_PACKAGE_DIR");
-		ASSERT_NE(dir, nullptr) << "VOLBIND_PACKAGE_DIR names no directory";
-		for (const fs::directory_entry &file : fs::directory_iterator(dir))
-			if (file.path().filename().string().starts_with("volbind_") &&
-			    file.path().extension() == ".deb")
-				deb = file.path();
-		ASSERT_FALSE(deb.empty()) << "no package in " << dir;
+		std::string no_package;
+		deb = boot::package(&no_package);
+		ASSERT_FALSE(deb.empty()) << no_package;
 		root = bed->dir + "/root";
 		ASSERT_EQ(system(("dpkg-deb -x '" + deb.string() + "' '" + root + "'").c_str()), 0);
 	}

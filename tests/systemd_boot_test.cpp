@@ -18,16 +18,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "boot_common.h"
 #include "common.h"
 #include "guest.h"
 #include "runner.h"
-#include "tablesum.h"
 
 namespace fs = std::filesystem;
 
@@ -104,42 +102,6 @@ ExecStop=/bin/sh -c 'mount -t 9p -o trans=virtio,version=9p2000.L share /mnt && 
 WantedBy=sysinit.target
 )guest";
 
-std::string unavailable()
-{
-	if (std::string why = testbed::guest_unavailable(); !why.empty())
-		return why;
-	if (std::string why = testbed::namespace_unavailable(); !why.empty())
-		return why;
-	if (fs::exists(SYSTEMD_IMAGE "/unavailable"))
-		return testbed::read_file(SYSTEMD_IMAGE "/unavailable");
-	if (!fs::exists(SYSTEMD_IMAGE "/ready"))
-		return "no systemd root tree in " SYSTEMD_IMAGE "; the test kernel.systemd_image makes it";
-	return "";
-}
-
-std::string unique_marker()
-{
-	std::random_device random;
-	char text[64];
-	snprintf(text, sizeof text, "written on /srv, boot %08x%08x", random(), random());
-	return text;
-}
-
-// A table line for disks of the test's size.
-std::string table_line(const std::string &array, const std::string &options, uint32_t word,
-		       const std::vector<std::string> &components)
-{
-	std::vector<std::pair<uint64_t, std::string>> sized;
-	std::string names;
-	for (const std::string &component : components) {
-		sized.emplace_back(DISK_BYTES / 512, component);
-		names += " " + component;
-	}
-	char sum[16];
-	snprintf(sum, sizeof sum, "%08x", testbed::checksum(sized, word));
-	return array + " " + options + "," + sum + names;
-}
-
 void write_file(const fs::path &path, const std::string &content, fs::perms mode = fs::perms(0644))
 {
 	fs::create_directories(path.parent_path());
@@ -155,18 +117,6 @@ void enable(const fs::path &files, const std::string &unit, const std::string &t
 	fs::create_symlink("../" + unit, wants / unit);
 }
 
-std::string output_of(const std::string &command)
-{
-	std::string text;
-	if (FILE *pipe = popen(command.c_str(), "r")) {
-		char buffer[4096];
-		for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-			text.append(buffer, n);
-		pclose(pipe);
-	}
-	return text;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -176,15 +126,12 @@ TEST(SystemdBoot, AssemblesWhatItCanPastAFaultyTableAndStopsItAfterTheUnmount)
 {
 	// The root tree holds the modules of this machine's kernel.
 	setenv("VOLBIND_GUEST", "qemu-6.1", 1);
-	if (std::string why = unavailable(); !why.empty())
+	if (std::string why = boot::unavailable(SYSTEMD_IMAGE, "systemd root tree", "kernel.systemd_image");
+	    !why.empty())
 		GTEST_SKIP() << why;
-	const char *package_dir = getenv("VOLBIND_PACKAGE_DIR");
-	ASSERT_NE(package_dir, nullptr) << "VOLBIND_PACKAGE_DIR names no directory";
-	fs::path deb;
-	for (const fs::directory_entry &file : fs::directory_iterator(package_dir))
-		if (file.path().filename().string().starts_with("volbind_") && file.path().extension() == ".deb")
-			deb = file.path();
-	ASSERT_FALSE(deb.empty()) << "no package in " << package_dir;
+	std::string no_package;
+	const fs::path deb = boot::package(&no_package);
+	ASSERT_FALSE(deb.empty()) << no_package;
 
 	// /dev/vda the root, vdb and vdc the mirrors of /srv, vdd the disk of the
 	// array that misses /dev/vdz, vde the other disk of the array of /dev/ram0.
@@ -195,15 +142,18 @@ TEST(SystemdBoot, AssemblesWhatItCanPastAFaultyTableAndStopsItAfterTheUnmount)
 	guest.add_disk(DISK_BYTES);
 	ASSERT_EQ(system(("mke2fs -q -F -t ext4 -L srv '" + mirrors[0] + "'").c_str()), 0);
 	fs::copy_file(mirrors[0], mirrors[1], fs::copy_options::overwrite_existing);
-	const std::string marker = unique_marker();
+	const std::string marker = boot::unique_marker("written on /srv");
 	guest.put("marker", marker + "\n");
 
 	testbed::TempDir dir("voltest-systemd");
 	const fs::path files = dir.path() + "/files";
-	write_file(files / "etc/mdtab",
-		   table_line("/dev/md1", "raid0,8k,0", RAID0_WORD, {"/dev/vdd", "/dev/vdz"}) + "\n" +
-			   table_line("/dev/md0", "raid1,8k,0", RAID1_WORD, {"/dev/vdb", "/dev/vdc"}) + "\n" +
-			   table_line("/dev/md010", "raid0,8k,0", RAID0_WORD, {"/dev/ram0", "/dev/vde"}));
+	write_file(
+		files / "etc/mdtab",
+		boot::table_line("/dev/md1", "raid0,8k,0", RAID0_WORD, {"/dev/vdd", "/dev/vdz"}, DISK_BYTES) + "\n" +
+			boot::table_line("/dev/md0", "raid1,8k,0", RAID1_WORD, {"/dev/vdb", "/dev/vdc"}, DISK_BYTES) +
+			"\n" +
+			boot::table_line("/dev/md010", "raid0,8k,0", RAID0_WORD, {"/dev/ram0", "/dev/vde"},
+					 DISK_BYTES));
 	write_file(files / "etc/fstab", "/dev/md0 /srv ext4 defaults 0 0\n");
 	write_file(files / "etc/systemd/system/volbind-test-late.service", late_unit);
 	write_file(files / "etc/systemd/system/volbind-test-check.service", check_unit);
@@ -221,20 +171,7 @@ TEST(SystemdBoot, AssemblesWhatItCanPastAFaultyTableAndStopsItAfterTheUnmount)
 	ASSERT_EQ(testbed::run_tool({"sh", SYSTEMD_ROOT_TEST, SYSTEMD_IMAGE "/root", deb.string(), files.string(),
 				     dir.path() + "/work", root_image, initrd},
 				    how),
-		  (testbed::Result{"etc/mdtab\n"
-				   "module linear\n"
-				   "module md-mod\n"
-				   "module raid0\n"
-				   "module raid1\n"
-				   "module raid456\n"
-				   "scripts/local-block/volbind\n"
-				   "scripts/local-top/volbind\n"
-				   "usr/sbin/volbind\n"
-				   "usr/sbin/volbind-boot\n"
-				   "usr/sbin/volhalt\n"
-				   "usr/sbin/volstart\n"
-				   "usr/sbin/voltab\n",
-				   "", 0}));
+		  (testbed::Result{boot::HOOK_LISTING, "", 0}));
 	fprintf(stderr, "systemd: made the root image and the initramfs in %.2f s\n", seconds_since(started));
 
 	ASSERT_TRUE(guest.boot_image(initrd, {"root=/dev/vda", "rw"}, BOOT_SECONDS)) << guest.console();
@@ -277,8 +214,8 @@ TEST(SystemdBoot, AssemblesWhatItCanPastAFaultyTableAndStopsItAfterTheUnmount)
 	// wrote there.
 	EXPECT_TRUE(testbed::read_file(mirrors[0]) == testbed::read_file(mirrors[1]));
 	EXPECT_EQ(system(("e2fsck -fn '" + mirrors[0] + "' >/dev/null 2>&1").c_str()), 0);
-	EXPECT_EQ(output_of("dumpe2fs -h '" + mirrors[0] + "' 2>/dev/null | grep -c needs_recovery"), "0\n");
-	EXPECT_EQ(output_of("debugfs -R 'cat /written' '" + mirrors[0] + "' 2>/dev/null"), marker + "\n");
+	EXPECT_EQ(boot::output_of("dumpe2fs -h '" + mirrors[0] + "' 2>/dev/null | grep -c needs_recovery"), "0\n");
+	EXPECT_EQ(boot::output_of("debugfs -R 'cat /written' '" + mirrors[0] + "' 2>/dev/null"), marker + "\n");
 }
 
 } // namespace
