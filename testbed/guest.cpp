@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,9 @@ bool Guest::boot_image(const std::string &initrd, const std::vector<std::string>
 	Result r = run_tool(args, how);
 	seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 	console_ = read_file(dir_ + "/console") + r.out + r.err;
+	// What boot says of a guest shows in the test's log, also when it passed.
+	if (!r.err.empty())
+		fprintf(stderr, "%s", r.err.c_str());
 	return r.status == 0;
 }
 
