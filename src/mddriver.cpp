@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -90,4 +91,70 @@ bool md_kernel_has_level(const char *level)
 	char listed[40];
 	snprintf(listed, sizeof listed, "[%s]", level);
 	return strstr(text, listed) != nullptr;
+}
+
+// Reads a sysfs file of an array's member directory md/dev-NAME.
+static int read_member_file(dev_t array, const char *name, const char *file, char *text, size_t size)
+{
+	char attribute[64];
+	snprintf(attribute, sizeof attribute, "dev-%s/%s", name, file);
+	return md_read_attribute(array, attribute, text, size);
+}
+
+int md_members(dev_t array, md_member *members, int max)
+{
+	char path[96];
+	sysfs_path(array, "md", path);
+	DIR *dir = opendir(path);
+	if (dir == nullptr)
+		return -1;
+	int count = 0;
+	while (struct dirent *entry = readdir(dir)) {
+		if (strncmp(entry->d_name, "dev-", 4) != 0 || strlen(entry->d_name + 4) >= sizeof members->name ||
+		    count == max)
+			continue;
+		md_member &m = members[count];
+		m = md_member{};
+		snprintf(m.name, sizeof m.name, "%s", entry->d_name + 4);
+		char text[32];
+		unsigned major_number, minor_number;
+		if (read_member_file(array, m.name, "block/dev", text, sizeof text) != 0 ||
+		    sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
+			continue;
+		m.dev = makedev(major_number, minor_number);
+		if (read_member_file(array, m.name, "slot", text, sizeof text) != 0 ||
+		    sscanf(text, "%d", &m.slot) != 1)
+			m.slot = -1;
+		if (read_member_file(array, m.name, "state", m.state, sizeof m.state) == 0)
+			m.state[strcspn(m.state, "\n")] = '\0';
+		count++;
+	}
+	closedir(dir);
+	return count;
+}
+
+int md_arrays(dev_t *arrays, int max)
+{
+	DIR *dir = opendir("/sys/block");
+	if (dir == nullptr)
+		return -1;
+	int count = 0;
+	while (struct dirent *entry = readdir(dir)) {
+		char path[96], text[32];
+		unsigned major_number, minor_number;
+		if (strncmp(entry->d_name, "md", 2) != 0 || count == max)
+			continue;
+		snprintf(path, sizeof path, "/sys/block/%.32s/dev", entry->d_name);
+		if (read_text(path, text, sizeof text) != 0 || sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
+			continue;
+		dev_t dev = makedev(major_number, minor_number);
+		int at = count++;
+		while (at > 0 && minor(arrays[at - 1]) > minor_number) {
+			arrays[at] = arrays[at - 1];
+			at--;
+		}
+		arrays[at] = dev;
+	}
+	closedir(dir);
+	return count;
 }

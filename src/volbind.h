@@ -10,6 +10,9 @@
 //   mdcurrent.cpp     the requests to the md driver, legacy and current
 //   mddriver.cpp      the md driver's current interface, as a seam
 //   mdcreate.cpp      array devices a register creates
+//   mdrecord.cpp      the record of members out of date
+//   mdredundancy.cpp  what the record means for starts, stops and
+//                     replacements of raid1 and raid5 arrays
 #pragma once
 
 #include <cstddef>
@@ -114,6 +117,19 @@ int md_read_attribute(dev_t array, const char *name, char *text, size_t size);
 int md_write_attribute(dev_t array, const char *name, const char *text);
 // The size of a block device in 512-byte sectors, or 0 when it is unknown.
 unsigned long long md_device_sectors(dev_t dev);
+// A member of an array as the driver lists it in sysfs (md/dev-NAME).
+struct md_member {
+	dev_t dev;      // its device number
+	int slot;       // md/dev-NAME/slot, or -1 for none
+	char name[32];  // NAME, the kernel's name of the device
+	char state[64]; // md/dev-NAME/state without its newline: in_sync, faulty, spare, ...
+};
+// The members of array, at most max of them. Returns their number, or -1
+// with errno set.
+int md_members(dev_t array, md_member *members, int max);
+// The md arrays the kernel has, at most max of them, by device number in
+// ascending order of minor. Returns their number, or -1 with errno set.
+int md_arrays(dev_t *arrays, int max);
 // Whether the running kernel has the personality of a level, as far as it
 // tells: a start the driver refused has had the kernel try to load its
 // module already, so /proc/mdstat lists all it has.
@@ -133,3 +149,49 @@ int create_array(const char *path, long n);
 // run closes it, and removes a node create_array made for it; else, and for
 // n of -1, nothing. Leaves errno as it was.
 void remove_created_array(long n);
+
+// mdrecord.cpp: the record of members out of date
+// Member slots an array can have.
+constexpr int RECORD_SLOTS = 27;
+// Why a member is out of date: the kernel failed it or it was taken out,
+// it was missing when the array started degraded, or it is being rebuilt.
+enum stale_reason { STALE_FAILED, STALE_MISSING, STALE_REBUILDING };
+struct stale_member {
+	char path[TOKEN_SIZE]; // as the table names it, else /dev/NAME
+	stale_reason reason;
+	long long since; // seconds since the epoch
+};
+// What the record holds of one array.
+struct array_record {
+	char array[16]; // the kernel's name: md0
+	bool clean;     // its last stop was clean (a raid5's parity up to date)
+	int slots;      // members at its last start
+	unsigned long long sectors[RECORD_SLOTS]; // their sizes then; 0 unknown
+	int stale_count;
+	stale_member stale[RECORD_SLOTS];
+};
+// The record's path: /etc/volbind/state.
+extern const char *record_path;
+// The word of a reason in the record and in messages.
+const char *stale_word(stale_reason why);
+// Reads what the record holds of array (md0) into r; an array it does not
+// hold, or a record that does not exist, reads as empty: dirty, no slots,
+// nothing out of date. Returns 0, or -1 with errno set where the record
+// cannot be read or its line of the array is not of the record's form
+// (EINVAL, with *line_number set to the line where line_number is given).
+int record_read(const char *array, array_record *r, int *line_number);
+// Takes the record's lock, making the record's directory where it is
+// missing, for a read, change and write of an array's line that no other
+// process may interleave with; record_end gives it up. Return 0, or -1
+// with errno set.
+int record_begin();
+void record_end();
+// Replaces the array's line of the record by r, atomically. Returns 0, or
+// -1 with errno set.
+int record_write(const array_record &r);
+// The member at path among the out-of-date members of r, or null.
+stale_member *record_find(array_record &r, const char *path);
+// Marks the member at path out of date since now, or changes the reason of
+// a member marked already; record_clear takes the mark away.
+void record_mark(array_record &r, const char *path, stale_reason why, long long now);
+void record_clear(array_record &r, const char *path);
