@@ -6,13 +6,32 @@
 # /etc/mdtab); nothing of the host's /usr, /etc, /boot or initramfs changes.
 # local-top runs first; then, where LATE and TARGET are given, LATE appears
 # in the tree as a link to TARGET, as a late disk would, and local-block
-# runs as init runs it while it waits for the root device.
-# Prints what the hook put in place and the boot scripts' output and status.
+# runs as init runs it while it waits for the root device; init-bottom
+# last. The root's /etc/volbind/state, /etc/volbind/state.initramfs and
+# /etc/default/volbind hold $RECORD, $BESIDE and $SETTINGS where those are
+# set, and nothing otherwise; RECORD=directory makes the record a directory.
+# Prints what the hook put in place, the boot scripts' output and status,
+# then what is beside the root's record after the hook ("beside:") and what
+# init-bottom left in /run/volbind ("left:").
 # Usage: initramfs.sh PACKAGE-ROOT INITRAMFS-TOOLS-ROOT WORK-DIR ARRAY-DIR [LATE TARGET]
 # (PACKAGE-ROOT: the unpacked package; INITRAMFS-TOOLS-ROOT: initramfs-tools
 # unpacked; ARRAY-DIR: the directory of the table's array devices).
 set -eu
 pkg=$1 tools=$2 work=$3 arrays=$4 late=${5:-} target=${6:-}
+
+# Writes $2, where set, into the root's $1; removes $1 otherwise.
+root_file() {
+	rm -rf "$1"
+	if [ "$2" = directory ]; then
+		mkdir -p "$1"
+	elif [ "$2" != unset ]; then
+		mkdir -p "${1%/*}"
+		printf '%s' "$2" >"$1"
+	fi
+}
+root_file /etc/volbind/state "${RECORD-unset}"
+root_file /etc/volbind/state.initramfs "${BESIDE-unset}"
+root_file /etc/default/volbind "${SETTINGS-unset}"
 
 # Stand-ins for the kernel's module tools: modprobe names a module file for
 # each module asked for, and the module files are empty.
@@ -38,7 +57,8 @@ for d in bin lib lib64 sbin; do
 	mkdir -p "$out/usr/$d"
 	ln -s "usr/$d" "$out/$d"
 done
-mkdir -p "$out/etc" "$out/run" "$out/scripts/local-top" "$out/scripts/local-block" "$out/dev" "$out/proc" "$out$arrays"
+mkdir -p "$out/etc" "$out/run" "$out/scripts/local-top" "$out/scripts/local-block" "$out/scripts/init-bottom" \
+	"$out/dev" "$out/proc" "$out$arrays"
 status=0
 DESTDIR=$out CONFDIR=/etc/initramfs-tools version=none verbose=n \
 	/usr/share/initramfs-tools/hooks/volbind || status=$?
@@ -59,7 +79,7 @@ fi
 	copy_exec /bin/mkdir
 )
 cp /usr/share/initramfs-tools/scripts/functions "$out/scripts/"
-for stage in local-top local-block; do
+for stage in local-top local-block init-bottom; do
 	cp "/usr/share/initramfs-tools/scripts/$stage/volbind" "$out/scripts/$stage/"
 done
 mount --rbind /dev "$out/dev"
@@ -75,3 +95,13 @@ fi
 status=0
 chroot "$out" /scripts/local-block/volbind /dev/root || status=$?
 echo "local-block: $status"
+status=0
+chroot "$out" /scripts/init-bottom/volbind || status=$?
+echo "init-bottom: $status"
+for file in /etc/volbind/state.initramfs "$out/run/volbind/state.initramfs"; do
+	case $file in /etc/*) what=beside ;; *) what=left ;; esac
+	if [ -f "$file" ]; then
+		echo "$what:"
+		cat "$file"
+	fi
+done

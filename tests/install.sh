@@ -22,7 +22,7 @@ fail() {
 }
 # The files an install has under /usr/local.
 expected=$(grep -v -e '^#' -e '^usr/share/doc/' -e '^usr/share/lintian/' "$tests/installed-files" |
-	sed -e 's|^usr/|usr/local/|' -e 's|^lib/|usr/local/lib/|' | LC_ALL=C sort)
+	sed -e 's|^usr/|usr/local/|' -e 's|^lib/|usr/local/lib/|' -e 's|^etc/|usr/local/etc/|' | LC_ALL=C sort)
 [ "${4:-}" = no-static-copy ] && expected=$(printf '%s\n' "$expected" | grep -v -e volbind-static -e voltab-static)
 listing() {
 	(cd "$1" && find . ! -type d -printf '%P %l\n' | sed 's/ $//' | LC_ALL=C sort)

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian package with apt-get as an administrator would, runs
 # the tool from it, checks that its maintainer scripts enabled its systemd
-# unit and verifies the unit with systemd-analyze; removes it with dpkg -r
+# units and verifies them with systemd-analyze; removes it with dpkg -r
 # and purges it with dpkg --purge, checks that neither printed a warning,
-# that the removal left only the enabling link and the purge nothing at all.
+# that the removal left only the settings and the enabling links and the
+# purge nothing at all.
 # Everything happens in a private mount namespace over overlays of /usr,
 # /etc, /var and /boot, with a /run of its own, so the host's own files,
 # package database, initramfs and service manager never change.
@@ -79,14 +80,19 @@ if [ "$version $status" != "volbind $version_text 1" ]; then
 	echo "volbind -V: \"$version\", status $status"
 	exit 1
 fi
-link=/etc/systemd/system/sysinit.target.wants/volbind.service
-if [ "$(readlink "$link")" != /lib/systemd/system/volbind.service ]; then
-	echo "not enabled by the maintainer scripts: $link: \"$(readlink "$link")\""
-	exit 1
-fi
+units="volbind.service volbind-health.service volbind-initramfs.path volbind-initramfs.service"
+for wanted in sysinit.target/volbind.service sysinit.target/volbind-health.service \
+	paths.target/volbind-initramfs.path multi-user.target/volbind-initramfs.service; do
+	link=/etc/systemd/system/${wanted%%/*}.wants/${wanted#*/}
+	if [ "$(readlink "$link")" != "/lib/systemd/system/${wanted#*/}" ]; then
+		echo "not enabled by the maintainer scripts: $link: \"$(readlink "$link")\""
+		exit 1
+	fi
+done
 
 if command -v systemd-analyze >/dev/null; then
-	report=$(systemd-analyze verify /lib/systemd/system/volbind.service 2>&1) ||
+	# shellcheck disable=SC2086
+	report=$(cd /lib/systemd/system && systemd-analyze verify $units 2>&1) ||
 		report="$report (status $?)"
 	if [ -n "$report" ]; then
 		printf 'systemd-analyze verify:\n%s\n' "$report"
@@ -97,8 +103,8 @@ else
 	unverified="systemd could not be installed ($(tail -n 1 "$work/systemd.log")): the unit was not verified"
 fi
 
-# Removed, the package keeps its configuration: the enabling link and what
-# deb-systemd-helper knows of it.
+# Removed, the package keeps its configuration: the settings, the enabling
+# links and what deb-systemd-helper knows of them.
 if ! dpkg -r volbind >"$work/remove.log" 2>&1; then
 	cat "$work/remove.log"
 	echo "dpkg -r failed"
@@ -110,8 +116,8 @@ if [ "$state" != "rc " ]; then
 	echo "after dpkg -r: package state \"$state\""
 	exit 1
 fi
-changed_only '/etc/systemd/system/sysinit\.target\.wants\(/volbind\.service\)\{0,1\}\|/var/lib/systemd/deb-systemd-helper-enabled\(/.*\)\{0,1\}' \
-	"changed by dpkg -r besides the enabling link"
+changed_only '/etc/default/volbind\|/etc/systemd/system/sysinit\.target\.wants\(/volbind\(-health\)\{0,1\}\.service\)\{0,1\}\|/etc/systemd/system/paths\.target\.wants\(/volbind-initramfs\.path\)\{0,1\}\|/etc/systemd/system/multi-user\.target\.wants/volbind-initramfs\.service\|/var/lib/systemd/deb-systemd-helper-enabled\(/.*\)\{0,1\}' \
+	"changed by dpkg -r besides the settings and the enabling links"
 
 if ! dpkg --purge volbind >"$work/purge.log" 2>&1; then
 	cat "$work/purge.log"
