@@ -260,6 +260,15 @@ static int check_members(int fd, const md_call &call, const personality &p, int 
 	while (call.given != nullptr && call.given[named] != nullptr)
 		named++;
 	bool may_leave_empty = may_leave_slots_empty(call, p);
+	int listed = 0;
+	while (call.members != nullptr && call.members[listed] != nullptr)
+		listed++;
+	int wanted = listed > named ? listed : named;
+	for (int slot = 0; call.degraded && !redundant(p) && slot < wanted && slot < SLOTS; slot++)
+		if (by_slot[slot] == 0) {
+			fprintf(stderr, "%s: not started, %s does not start with a member missing\n", call.md, p.level);
+			return REFUSED_REPORTED;
+		}
 	int checked = named > slots && !redundant(p) ? named : slots;
 	for (int slot = 0; slot < checked; slot++)
 		if (by_slot[slot] == 0 && !may_leave_empty) {
