@@ -358,8 +358,16 @@ TEST_F(CurrentInterface, StartsRefusedWithoutAChange)
 		{"a mirror has no chunks", 0x00030009, 2, nullptr, {"", "0"}},
 		{"factor beyond 1 GiB", 0x00020013, 2, nullptr, {"", "-1 ERANGE"}},
 		{"factor of 128", 0x00020080, 2, nullptr, {"", "-1 ERANGE"}},
-		{"raid5 over one member", RAID5_8K, 1, nullptr, {"", "-1 EINVAL"}},
-		{"no personality", 0xffffffff, 2, nullptr, {"", "-1 EINVAL"}},
+		{"raid5 over one member",
+		 RAID5_8K,
+		 1,
+		 nullptr,
+		 {"/dev/md0: not started, raid5 needs at least 2 members\n", "reported"}},
+		{"no personality",
+		 0xffffffff,
+		 2,
+		 nullptr,
+		 {"/dev/md0: not started, no personality given\n", "reported"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
