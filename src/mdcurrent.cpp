@@ -36,6 +36,11 @@ struct switched_array {
 	dev_t dev;
 	int free_count; // -1 until the first register asked
 	int8_t free_slot[SLOTS];
+	dev_t held[SLOTS];  // the member of each slot at the first register, or 0
+	uint32_t taken;     // the slots and member numbers in use then
+	bool set_up_in_run; // the run set the array up, so nothing of it was there before
+	int added_count;    // the members this run added to the inactive array
+	dev_t added[SLOTS];
 };
 // The arrays of a run over more than MAX_SWITCHED take the places of the
 // oldest, whose requests are done: an -a run assembles one array at a time.
@@ -67,7 +72,7 @@ static switched_array *switch_to_current(int fd)
 	switched_array *array = nullptr;
 	if (md_is_array(dev)) {
 		array = &switched[switched_next];
-		*array = {dev, -1, {}};
+		*array = {dev, -1, {}, {}, 0, false, 0, {}};
 		switched_next = (switched_next + 1) % MAX_SWITCHED;
 		if (switched_used < MAX_SWITCHED)
 			switched_used++;
@@ -111,14 +116,17 @@ static int used_slots(const dev_t (&by_slot)[SLOTS])
 }
 
 // Whether the members in their slots are the components of a table entry,
-// in the entry's order.
-static bool members_match(const dev_t (&by_slot)[SLOTS], char *const *components)
+// in the entry's order; with allow_empty a slot may have no member.
+static bool members_match(const dev_t (&by_slot)[SLOTS], char *const *components, bool allow_empty = false)
 {
 	int i = 0;
-	for (; components[i] != nullptr; i++)
-		if (i >= SLOTS || by_slot[i] == 0 || md_device_of(components[i]) != by_slot[i])
+	for (; components[i] != nullptr; i++) {
+		if (i >= SLOTS)
 			return false;
-	return i == used_slots(by_slot);
+		if (by_slot[i] == 0 ? !allow_empty : md_device_of(components[i]) != by_slot[i])
+			return false;
+	}
+	return allow_empty ? i >= used_slots(by_slot) : i == used_slots(by_slot);
 }
 
 // Whether the array runs already, with the components of a table entry in
@@ -139,14 +147,46 @@ static bool runs_as_listed(int fd, dev_t array, const mdu_array_info_t &info, ch
 // of the run.
 static int note_free_slots(int fd, switched_array *array, int nr_disks)
 {
-	dev_t by_slot[SLOTS];
-	uint32_t taken = 0;
-	if (nr_disks > 0 && scan_members(fd, nr_disks, by_slot, &taken) != 0)
+	std::fill(std::begin(array->held), std::end(array->held), 0);
+	array->taken = 0;
+	if (nr_disks > 0 && scan_members(fd, nr_disks, array->held, &array->taken) != 0)
 		return -1;
 	array->free_count = 0;
 	for (int slot = 0; slot < SLOTS; slot++)
-		if (!(taken & 1u << slot))
+		if (!(array->taken & 1u << slot))
 			array->free_slot[array->free_count++] = static_cast<int8_t>(slot);
+	return 0;
+}
+
+// The slot and member number a register gives its component: a table
+// entry's k-th component belongs in slot k; a command line's goes to the
+// k-th slot free at the first register of the run. Returns 0, with
+// *there set for a component in its slot already, or REFUSED_REPORTED after
+// a report.
+static int slot_of(const switched_array *array, const md_call &call, int *slot, int *number, bool *there)
+{
+	*there = false;
+	if (call.members == nullptr) {
+		if (call.position >= array->free_count) {
+			fprintf(stderr, "%s: not registered, %s has no free member slot\n", call.component, call.md);
+			return REFUSED_REPORTED;
+		}
+		*slot = *number = array->free_slot[call.position];
+		return 0;
+	}
+	*slot = call.position;
+	if (array->held[*slot] == static_cast<dev_t>(call.arg)) {
+		*there = true;
+		return 0;
+	}
+	if (array->held[*slot] != 0) {
+		fprintf(stderr, "%s: not registered, slot %d of %s holds another member\n", call.component, *slot,
+			call.md);
+		return REFUSED_REPORTED;
+	}
+	*number = *slot;
+	for (int n = 0; n < SLOTS && (array->taken & 1u << *number); n++)
+		*number = n;
 	return 0;
 }
 
@@ -169,24 +209,39 @@ static int add_member(int fd, switched_array *array, const md_call &call)
 			return -1;
 		info.nr_disks = 0;
 		set_up_here = true;
+		array->set_up_in_run = true;
 	}
 	if (!set_up_here && call.position == 0 && call.members != nullptr &&
 	    runs_as_listed(fd, array->dev, info, call.members))
 		return RUNNING_AS_LISTED;
+	if (!set_up_here) {
+		char state[32];
+		if (md_read_attribute(array->dev, "array_state", state, sizeof state) == 0 &&
+		    strcmp(state, "inactive\n") != 0 && strcmp(state, "clear\n") != 0) {
+			int result = add_to_running(array->dev, call);
+			if (result != NOT_HANDLED)
+				return result;
+		}
+	}
 	if (array->free_count < 0 && note_free_slots(fd, array, info.nr_disks) != 0)
 		return -1;
-	int result = REFUSED_REPORTED;
-	if (call.position >= array->free_count) {
-		fprintf(stderr, "%s: not registered, %s has no free member slot\n", call.component, call.md);
-	} else {
+	int slot = 0, number = 0;
+	bool there;
+	int result = slot_of(array, call, &slot, &number, &there);
+	if (there)
+		return 0;
+	if (result == 0) {
 		mdu_disk_info_t member{};
-		member.number = array->free_slot[call.position];
-		member.raid_disk = member.number;
+		member.number = number;
+		member.raid_disk = slot;
 		member.major = static_cast<int>(major(call.arg));
 		member.minor = static_cast<int>(minor(call.arg));
 		member.state = ACTIVE_MEMBER;
-		if (md_ioctl_info(fd, ADD_NEW_DISK, &member) == 0)
+		if (md_ioctl_info(fd, ADD_NEW_DISK, &member) == 0) {
+			array->added[array->added_count++] = static_cast<dev_t>(call.arg);
+			array->taken |= 1u << number | 1u << slot;
 			return 0;
+		}
 		result = -1;
 	}
 	if (set_up_here) {
@@ -214,38 +269,84 @@ static void restore(dev_t array, const attribute_change *changes, int count)
 	errno = saved_errno;
 }
 
+// Whether a personality keeps its data on more than one member.
+static bool redundant(const personality &p)
+{
+	return p.code == RAID1 || p.code == RAID5;
+}
+
+// Whether a start may leave slots of the array empty: a raid1 or raid5 that
+// was asked to start degraded, or whose command line names an empty slot.
+static bool may_leave_slots_empty(const md_call &call, const personality &p)
+{
+	if (!redundant(p))
+		return false;
+	for (int i = 0; call.given != nullptr && call.given[i] != nullptr; i++)
+		if (strcmp(call.given[i], MISSING_WORD) == 0)
+			return true;
+	return call.degraded != 0;
+}
+
 // Why the members of the inactive array on fd must not be started with the
 // personality p and the chunk of the word: a report of its own and
-// REFUSED_REPORTED, -1 with errno set, or 0 with *members set to the slots up
-// to the highest member.
-static int check_members(int fd, const md_call &call, const personality &p, int nr_disks, int *members)
+// REFUSED_REPORTED, -1 with errno set, or 0 with by_slot holding the members
+// and *members the slots up to the highest member.
+static int check_members(int fd, const md_call &call, const personality &p, int nr_disks, dev_t (&by_slot)[SLOTS],
+			 int *members)
 {
-	dev_t by_slot[SLOTS];
 	uint32_t taken;
 	if (scan_members(fd, nr_disks, by_slot, &taken) != 0)
 		return -1;
 	int slots = used_slots(by_slot);
-	for (int slot = 0; slot < slots; slot++)
+	// Components of the command line beyond the highest member are missing.
+	int named = 0;
+	while (call.given != nullptr && call.given[named] != nullptr)
+		named++;
+	bool may_leave_empty = may_leave_slots_empty(call, p);
+	int listed = 0;
+	while (call.members != nullptr && call.members[listed] != nullptr)
+		listed++;
+	int wanted = listed > named ? listed : named;
+	for (int slot = 0; call.degraded && !redundant(p) && slot < wanted && slot < SLOTS; slot++)
 		if (by_slot[slot] == 0) {
+			fprintf(stderr, "%s: not started, %s does not start with a member missing\n", call.md, p.level);
+			return REFUSED_REPORTED;
+		}
+	int checked = named > slots && !redundant(p) ? named : slots;
+	for (int slot = 0; slot < checked; slot++)
+		if (by_slot[slot] == 0 && !may_leave_empty) {
 			fprintf(stderr, "%s: not started, a member slot is empty\n", call.md);
 			return REFUSED_REPORTED;
 		}
-	if (call.members != nullptr && !members_match(by_slot, call.members)) {
+	if (call.members != nullptr && !members_match(by_slot, call.members, may_leave_empty)) {
 		fprintf(stderr, "%s: not started, its members differ from the table\n", call.md);
 		return REFUSED_REPORTED;
 	}
 	unsigned long long chunk_sectors = 8ULL << (call.arg & 0xff);
 	for (int slot = 0; p.striped_by_chunk && slot < slots; slot++)
-		if (md_device_sectors(by_slot[slot]) < chunk_sectors) {
+		if (by_slot[slot] != 0 && md_device_sectors(by_slot[slot]) < chunk_sectors) {
 			fprintf(stderr, "%s: not started, its chunk is larger than its smallest member\n", call.md);
 			return REFUSED_REPORTED;
 		}
-	if (slots < p.least_members) {
-		errno = EINVAL;
-		return -1;
-	}
 	*members = slots;
 	return 0;
+}
+
+// Puts the members a start left out back into their slots of the inactive
+// array on fd, as the start found them.
+static void put_back(int fd, const redundant_start &plan)
+{
+	int saved_errno = errno;
+	for (int k = 0; k < plan.left_out; k++) {
+		mdu_disk_info_t member{};
+		member.number = plan.left_slot[k];
+		member.raid_disk = plan.left_slot[k];
+		member.major = static_cast<int>(major(plan.left_dev[k]));
+		member.minor = static_cast<int>(minor(plan.left_dev[k]));
+		member.state = ACTIVE_MEMBER;
+		md_ioctl_info(fd, ADD_NEW_DISK, &member);
+	}
+	errno = saved_errno;
 }
 
 // Starts the inactive array on fd with the level and chunk size of the
@@ -268,16 +369,27 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	const personality *p = personality_of_code(static_cast<int>(call.arg >> 16));
 	int factor = static_cast<int>(call.arg & 0xff);
 	if (p == nullptr) {
-		errno = EINVAL;
-		return -1;
+		fprintf(stderr, "%s: not started, no personality given\n", call.md);
+		return REFUSED_REPORTED;
 	}
 	if (factor > MAX_FACTOR) {
 		errno = ERANGE;
 		return -1;
 	}
 	int members;
-	if (int refused = check_members(fd, call, *p, info.nr_disks, &members))
+	dev_t by_slot[SLOTS];
+	if (int refused = check_members(fd, call, *p, info.nr_disks, by_slot, &members))
 		return refused;
+	static redundant_start plan;
+	if (redundant(*p)) {
+		if (int refused = plan_redundant_start(array, call, *p, by_slot, members, &plan))
+			return refused;
+		members = plan.slots;
+	}
+	if (members < p->least_members) {
+		fprintf(stderr, "%s: not started, %s needs at least %d members\n", call.md, p->level, p->least_members);
+		return REFUSED_REPORTED;
+	}
 	attribute_change changes[5] = {{"level", {}, {}},
 				       {"chunk_size", {}, {}},
 				       {"layout", {}, {}},
@@ -288,17 +400,25 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	snprintf(changes[2].value, sizeof changes[2].value, "%d", p->layout);
 	snprintf(changes[3].value, sizeof changes[3].value, "%d", members);
 	int count = 4;
-	if (p->resync_start != nullptr)
-		snprintf(changes[count++].value, sizeof changes[4].value, "%s", p->resync_start);
+	// A degraded raid5 starts clean: the kernel cannot resynchronise it.
+	const char *resync_start = redundant(*p) && plan.clean ? "none" : p->resync_start;
+	if (resync_start != nullptr)
+		snprintf(changes[count++].value, sizeof changes[4].value, "%s", resync_start);
 
+	if (redundant(*p) && leave_out_stale(array, plan) != 0) {
+		put_back(fd, plan);
+		return -1;
+	}
 	int done = 0;
 	while (done < count &&
 	       md_read_attribute(array, changes[done].name, changes[done].old, sizeof changes[done].old) == 0 &&
 	       md_write_attribute(array, changes[done].name, changes[done].value) == 0)
 		done++;
 	if (done == count && md_ioctl(fd, RUN_ARRAY, 0) == 0)
-		return 0;
+		return redundant(*p) && finish_redundant_start(array, call, plan) != 0 ? REFUSED_REPORTED : 0;
 	restore(array, changes, done);
+	if (redundant(*p))
+		put_back(fd, plan);
 	int saved_errno = errno;
 	if (saved_errno == EINVAL && !md_kernel_has_level(p->level)) {
 		fprintf(stderr, "%s: not started, the running kernel lacks the %s personality\n", call.md, p->level);
@@ -308,9 +428,51 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	return -1;
 }
 
+bool md_uses_current(int fd)
+{
+	return switched_array_of(fd) != nullptr;
+}
+
+void md_undo_registers(int fd)
+{
+	switched_array *array = switched_array_of(fd);
+	if (array == nullptr || array->added_count == 0)
+		return;
+	int saved_errno = errno;
+	char state[32];
+	if (md_read_attribute(array->dev, "array_state", state, sizeof state) == 0 &&
+	    strcmp(state, "inactive\n") == 0) {
+		if (array->set_up_in_run) {
+			md_write_attribute(array->dev, "array_state", "clear");
+		} else {
+			md_member members[SLOTS + 8];
+			int count = md_members(array->dev, members, SLOTS + 8);
+			for (int i = 0; i < count; i++)
+				for (int k = 0; k < array->added_count; k++)
+					if (members[i].dev == array->added[k]) {
+						char attribute[64];
+						snprintf(attribute, sizeof attribute, "dev-%s/slot", members[i].name);
+						md_write_attribute(array->dev, attribute, "none");
+						snprintf(attribute, sizeof attribute, "dev-%s/state", members[i].name);
+						md_write_attribute(array->dev, attribute, "remove");
+					}
+		}
+	}
+	array->added_count = 0;
+	errno = saved_errno;
+}
+
 int md_request(int fd, const md_call &call)
 {
 	switched_array *array = switched_array_of(fd);
+	if (call.request == TAKE_OUT) {
+		dev_t dev = array != nullptr ? array->dev : md_block_device(fd);
+		if (array == nullptr && !md_is_array(dev)) {
+			fprintf(stderr, "%s: taking a member out needs the current md interface\n", call.md);
+			return REFUSED_REPORTED;
+		}
+		return take_out(dev, call);
+	}
 	if (array == nullptr) {
 		// The request argument is an int: pass it zero-extended, never
 		// with stray upper bits.
@@ -325,7 +487,7 @@ int md_request(int fd, const md_call &call)
 	case START_MD:
 		return start_array(fd, array->dev, call);
 	case STOP_MD:
-		return md_ioctl(fd, STOP_ARRAY, 0);
+		return stop_noted(fd, array->dev, call);
 	}
 	errno = ENOTTY;
 	return -1;
