@@ -353,8 +353,16 @@ TEST_P(UnitCommands, Run)
 		std::ofstream(stubs + "/" + name) << "#!/bin/sh\n" << bed->expand(script);
 		fs::permissions(stubs + "/" + name, fs::perms::owner_all);
 	}
+	std::string mdtab = bed->expand(u.mdtab);
+	if (size_t at = mdtab.find("{degraded-sum}"); at != std::string::npos) {
+		char sum[16];
+		snprintf(
+			sum, sizeof sum, "%08x",
+			testbed::checksum({{2048, bed->expand("{c1}")}, {2048, bed->expand("{missing}")}}, 0x00030101));
+		mdtab.replace(at, strlen("{degraded-sum}"), sum);
+	}
 	for (const std::vector<std::string> &argv : u.setup) {
-		testbed::Result r = bed->run_with_table(argv, bed->expand(u.mdtab));
+		testbed::Result r = bed->run_with_table(argv, mdtab);
 		ASSERT_EQ(r.status, 0) << r.err;
 	}
 	std::ifstream unit(root + "/lib/systemd/system/" + u.unit);
@@ -384,7 +392,7 @@ TEST_P(UnitCommands, Run)
 		}
 		testbed::Run how;
 		how.program = "/usr/bin/env";
-		how.mdtab = bed->expand(u.mdtab);
+		how.mdtab = mdtab;
 		how.mdtab_kind = u.mdtab_kind;
 		how.limit = std::chrono::seconds(10);
 		testbed::Result want = expected;
@@ -400,45 +408,46 @@ const std::string unlisted = "/etc/mdtab: voltab -l exited with status 1, the en
 
 // Stand-ins for the tool's degraded start, which the legacy interface of
 // the driver's stand-in cannot give, and for the status view.
-constexpr const char *degrading_volbind = R"(if [ "$1 $2" = "-r -d" ]; then
+constexpr const char *degrading_volbind = R"sh(if [ "$1 $2" = "-r -d" ]; then
 	echo "$3: started degraded, {missing} is missing" >&2
 	exit 0
 fi
 exec "$REAL/volbind" "$@"
-)";
-constexpr const char *refusing_volbind = R"(if [ "$1 $2" = "-r -d" ]; then
-	echo "$3: not started degraded, it was not stopped clean; volbind -r -D $3 starts it all the same" >&2
+)sh";
+constexpr const char *refusing_volbind = R"sh(if [ "$1 $2" = "-r -d" ]; then
+	echo "$3: not started degraded, it was not stopped clean (-D starts it all the same)" >&2
 	exit 1
 fi
 exec "$REAL/volbind" "$@"
-)";
-constexpr const char *unhealthy_voltab = R"(if [ "$1" = -s ]; then
+)sh";
+constexpr const char *unhealthy_voltab = R"sh(if [ "$1" = -s ]; then
 	echo "{md0}: degraded, {c2} is missing"
 	exit 1
 fi
 exec "$REAL/voltab" "$@"
-)";
+)sh";
 // update-initramfs as it makes the initramfs with the package's hook, as
 // it fails to copy the record, and as it fails.
-constexpr const char *update_initramfs = R"(echo "update-initramfs $*" >&2
+constexpr const char *update_initramfs = R"sh(echo "update-initramfs $*" >&2
 if [ -f /etc/volbind/state ]; then
 	cp /etc/volbind/state /etc/volbind/state.initramfs
 else
 	rm -f /etc/volbind/state.initramfs
 fi
-)";
+)sh";
 constexpr const char *update_initramfs_without_hook = "echo \"update-initramfs $*\" >&2\n";
 constexpr const char *failing_update_initramfs = "echo \"update-initramfs $*\" >&2\nexit 1\n";
 
-// md0 misses a component, md1 has both.
-constexpr const char *one_missing = "{md0} raid1,8k,1,00000000 {c1} {missing}\n"
+// md0 misses a component, md1 has both. {degraded-sum} is md0's checksum
+// with the missing component of {c1}'s size, as a degraded start checks it.
+constexpr const char *one_missing = "{md0} raid1,8k,1,{degraded-sum} {c1} {missing}\n"
 				    "{md1} raid1,8k,1,{sum 00030101 c2 c3} {c2} {c3}\n";
 constexpr const char *md1_assembled = "md1 register {c2.dev} ok\nmd1 register {c3.dev} ok\nmd1 start 0x00030101 ok\n";
 const testbed::Result not_assembled = {"", "{md0}: not assembled, {missing} is missing\n", 1};
 const testbed::Result started_degraded = {"", "{md0}: started degraded, {missing} is missing\n", 0};
 const testbed::Result refused_degraded = {"",
-					  "{md0}: not started degraded, it was not stopped clean; volbind -r -D {md0} "
-					  "starts it all the same\n{md0}: not assembled, {missing} is missing\n",
+					  "{md0}: not started degraded, it was not stopped clean (-D starts it all the "
+					  "same)\n{md0}: not assembled, {missing} is missing\n",
 					  1};
 constexpr const char *marked = "# Members of md arrays out of date, kept by volbind: see volbind(8).\n"
 			       "md0 clean 2048,4096 {c2}=failed@1766650000\n";
@@ -484,6 +493,16 @@ const UnitRun unit_runs[] = {
 	 .stubs = {{"volbind", degrading_volbind}},
 	 .runs = {{"volbind-boot assemble 0", started_degraded}},
 	 .requests = md1_assembled},
+	// The driver's stand-in has only the legacy interface, which cannot take
+	// the member registered back.
+	{.name = "ToolsRefusalReportedAsMissing",
+	 .mdtab = one_missing,
+	 .runs = {{"volbind-boot assemble 0",
+		   {"",
+		    "{md0}: not started, a degraded start needs the current md interface\n"
+		    "{md0}: not assembled, {missing} is missing\n",
+		    1}}},
+	 .requests = std::string("md0 register {c1.dev} ok\n") + md1_assembled},
 	{.name = "RefusedDegradedStartReportedAsMissing",
 	 .mdtab = one_missing,
 	 .stubs = {{"volbind", refusing_volbind}},
@@ -601,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(Package, UnitCommands, testing::ValuesIn(unit_runs),
 // they hold).
 struct MergeCase {
 	std::string name;
-	std::optional<std::string> record, beside, left;
+	std::optional<std::string> record = std::nullopt, beside = std::nullopt, left = std::nullopt;
 	std::string after; // after the status
 	std::string err = "";
 	int status = 0;
