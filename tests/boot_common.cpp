@@ -51,19 +51,24 @@ std::string unique_marker(const std::string &what)
 	return what + ", boot " + digits;
 }
 
-const char *const HOOK_LISTING = "etc/mdtab\n"
-				 "module linear\n"
-				 "module md-mod\n"
-				 "module raid0\n"
-				 "module raid1\n"
-				 "module raid456\n"
-				 "scripts/local-block/volbind\n"
-				 "scripts/local-top/volbind\n"
-				 "usr/sbin/volbind\n"
-				 "usr/sbin/volbind-boot\n"
-				 "usr/sbin/volhalt\n"
-				 "usr/sbin/volstart\n"
-				 "usr/sbin/voltab\n";
+std::string hook_listing(bool settings, bool record)
+{
+	return std::string(settings ? "etc/default/volbind\n" : "") + "etc/mdtab\n" +
+	       (record ? "etc/volbind/state\n" : "") +
+	       "module linear\n"
+	       "module md-mod\n"
+	       "module raid0\n"
+	       "module raid1\n"
+	       "module raid456\n"
+	       "scripts/init-bottom/volbind\n"
+	       "scripts/local-block/volbind\n"
+	       "scripts/local-top/volbind\n"
+	       "usr/sbin/volbind\n"
+	       "usr/sbin/volbind-boot\n"
+	       "usr/sbin/volhalt\n"
+	       "usr/sbin/volstart\n"
+	       "usr/sbin/voltab\n";
+}
 
 std::string unavailable(const std::string &tree, const std::string &what, const std::string &made_by)
 {

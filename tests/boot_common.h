@@ -24,8 +24,10 @@ std::string table_line(const std::string &array, const std::string &options, uin
 std::string unique_marker(const std::string &what);
 
 // What the test scripts list of an initramfs made with the package's hook:
-// the table, the md modules, the boot scripts and the tools.
-extern const char *const HOOK_LISTING;
+// the settings where the system has them, the table, the record of members
+// out of date where the system has one, the md modules, the boot scripts and
+// the tools.
+std::string hook_listing(bool settings, bool record);
 
 // Why a guest that boots a system made with what the test made_by makes in
 // tree (tree/ready, or tree/unavailable saying why not) cannot run here, or

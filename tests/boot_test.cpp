@@ -4,11 +4,15 @@
 // holds an array with a missing disk before it and, on its last line and
 // without a newline, a zero-padded array name. A first boot of the guest
 // writes the root array's table line with voltab, assembles the array with
-// the tool, makes an ext2 root with a marker file on it and stops the array.
-// Debian's own mkinitramfs then makes an initramfs with the package's hook
-// and the whole table (tests/mkinitramfs.sh), and the guest boots from it
-// with root=/dev/md0; the root's init (tests/boot-root-init) reports what
-// the booted system sees.
+// the tool, makes an ext2 root with a marker file on it and stops the array,
+// which the tool's record notes as stopped clean. The host then wipes the
+// second half of the mirror and marks it failed in the record. Debian's own
+// mkinitramfs makes an initramfs with the package's hook, the whole table
+// and that record (tests/mkinitramfs.sh), and the guest boots from it with
+// root=/dev/md0: the tool leaves the wiped half out and rebuilds it from
+// the first, and init-bottom leaves the record as the tool changed it for
+// the root. The root's init (tests/boot-root-init) reports what the booted
+// system sees once the rebuild is over.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,7 +53,7 @@ mount -t ext2 /dev/md0 /tmp/root
 cd /tmp/root
 mkdir bin sbin dev proc sys run share
 cp /bin/busybox bin/
-for applet in sh mount cat awk grep sync poweroff; do ln -s busybox bin/$applet; done
+for applet in sh mount cat awk grep sleep sync poweroff; do ln -s busybox bin/$applet; done
 cp /share/root-init sbin/init
 chmod 755 sbin/init
 cp /share/marker marker
@@ -57,6 +61,7 @@ cd /
 umount /tmp/root
 volhalt -a
 cp /etc/mdtab /share/mdtab
+cp /etc/volbind/state /share/state
 voltab -t
 )";
 
@@ -88,6 +93,12 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 		boot::table_line("/dev/md1", "raid0,8k,0", RAID0_WORD, {"/dev/ubdd", "/dev/ubde"}, DISK_BYTES) + "\n" +
 		root_line + boot::table_line("/dev/md010", "linear,4k,0", LINEAR_WORD, {"/dev/ubdc"}, DISK_BYTES);
 	fprintf(stderr, "guest: made the root on md0 and powered off in %.2f s\n", guest.boot_seconds());
+	const std::string header = "# Members of md arrays out of date, kept by volbind: see volbind(8).\n";
+	ASSERT_EQ(guest.read("state"), header + "md0 clean 16384,16384\n");
+	// The second half is out of date: wiped, and marked so.
+	fs::resize_file(disks[1], 0);
+	fs::resize_file(disks[1], DISK_BYTES);
+	const std::string record = header + "md0 clean 16384,16384 /dev/ubdb=failed@1766650000\n";
 
 	testbed::TempDir dir("voltest-boot");
 	const std::string root = dir.path() + "/package", work = dir.path() + "/work",
@@ -95,30 +106,35 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 	ASSERT_EQ(system(("dpkg-deb -x '" + deb.string() + "' '" + root + "'").c_str()), 0);
 	fs::create_directory(work);
 	testbed::Run how;
-	how.program = "/bin/sh";
+	how.program = "/usr/bin/env";
 	how.mdtab = table;
 	how.limit = std::chrono::seconds(120);
 	const auto started = std::chrono::steady_clock::now();
-	ASSERT_EQ(testbed::run_tool(
-			  {"sh", MKINITRAMFS_TEST, root, MKINITRAMFS_TOOLS "/root", GUEST_DIR "/uml-6.1", work, image},
-			  how),
-		  (testbed::Result{boot::HOOK_LISTING, "", 0}));
+	ASSERT_EQ(testbed::run_tool({"env", "RECORD=" + record, "sh", MKINITRAMFS_TEST, root, MKINITRAMFS_TOOLS "/root",
+				     GUEST_DIR "/uml-6.1", work, image},
+				    how),
+		  (testbed::Result{boot::hook_listing(true, true), "", 0}));
 	fprintf(stderr, "mkinitramfs: made the initramfs in %.2f s\n",
 		std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
 	ASSERT_TRUE(guest.boot_image(image, {"root=/dev/md0"}, BOOT_SECONDS)) << guest.console();
 	fprintf(stderr, "guest: booted from the array and powered off in %.2f s\n", guest.boot_seconds());
-	// The array with the missing disk is reported and left for later.
+	// The array with the missing disk is reported and left for later; the
+	// record the initramfs leaves has md0's second half rebuilding.
 	EXPECT_EQ(guest.read("root-view"), "marker: " + marker +
 						   "\n"
 						   "/run/volbind/missing: /dev/md1 /dev/ubdd /dev/ubde\n"
+						   "/run/volbind/state.initramfs: md0 dirty 16384,16384 "
+						   "/dev/ubdb=rebuilding@1766650000\n"
 						   "root: /dev/md0 ext2 ro\n"
 						   "md10 : active linear ubdc[0]\n"
-						   "md0 : active raid1 ubdb[1] ubda[0]\n")
+						   "md0 : active raid1 ubdb[2] ubda[0]\n")
 		<< guest.console();
-	EXPECT_NE(guest.console().find("/dev/md1: not assembled, /dev/ubde is missing"), std::string::npos)
-		<< guest.console();
-	// The mirrors hold the same root, marker included.
+	for (const char *line :
+	     {"/dev/md1: not assembled, /dev/ubde is missing", "/dev/md0: /dev/ubdb is out of date, rebuilding it"})
+		EXPECT_NE(guest.console().find(line), std::string::npos) << line << " not in:\n" << guest.console();
+	// The mirrors hold the same root, marker included: the wiped half was
+	// rebuilt.
 	const std::string first = testbed::read_file(disks[0]);
 	EXPECT_NE(first.find(marker), std::string::npos);
 	EXPECT_TRUE(first == testbed::read_file(disks[1]));

@@ -29,7 +29,7 @@ fi
 rm "$root/tmp/${deb##*/}"
 cp -R "$files/." "$root/"
 chroot "$root" mkinitramfs -o /tmp/initrd.img "$version"
-chroot "$root" lsinitramfs /tmp/initrd.img | sed -n -e '/^etc\/mdtab$/p; /^usr\/sbin\/vol/p; /^scripts\/.*\/volbind$/p' \
+chroot "$root" lsinitramfs /tmp/initrd.img | sed -n -e '/^etc\/\(mdtab\|default\/volbind\|volbind\/state\)$/p; /^usr\/sbin\/vol/p; /^scripts\/.*\/volbind$/p' \
 	-e "s#^usr/lib/modules/$version/kernel/drivers/md/\(md-mod\|linear\|raid[0-9]*\)\.ko\$#module \1#p" |
 	LC_ALL=C sort
 mv "$root/tmp/initrd.img" "$initrd"

@@ -171,7 +171,7 @@ TEST(SystemdBoot, AssemblesWhatItCanPastAFaultyTableAndStopsItAfterTheUnmount)
 	ASSERT_EQ(testbed::run_tool({"sh", SYSTEMD_ROOT_TEST, SYSTEMD_IMAGE "/root", deb.string(), files.string(),
 				     dir.path() + "/work", root_image, initrd},
 				    how),
-		  (testbed::Result{boot::HOOK_LISTING, "", 0}));
+		  (testbed::Result{boot::hook_listing(true, false), "", 0}));
 	fprintf(stderr, "systemd: made the root image and the initramfs in %.2f s\n", seconds_since(started));
 
 	ASSERT_TRUE(guest.boot_image(initrd, {"root=/dev/vda", "rw"}, BOOT_SECONDS)) << guest.console();
