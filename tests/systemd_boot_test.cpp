@@ -41,6 +41,8 @@ constexpr int MAKE_ROOT_SECONDS = 300;
 // 50 s here, the unit waiting 20 s of it for the missing disk, and takes
 // twice as long on a loaded machine.
 constexpr int BOOT_SECONDS = 400;
+// A boot that makes the initramfs again in the guest: about 70 s more.
+constexpr int REMAKING_BOOT_SECONDS = 700;
 
 // The brd ram disk comes 5 s after the unit's helper started.
 constexpr const char *late_unit = R"guest([Unit]
@@ -184,7 +186,10 @@ TEST(SystemdBoot, AssemblesWhatItCanPastAFaultyTableAndStopsItAfterTheUnmount)
 				      "md0 : active raid1 vdc[1] vdb[0]\n")
 		<< guest.console();
 	const std::string failure = "/dev/md1: not assembled, /dev/vdz is missing\n";
-	EXPECT_EQ(guest.read("unit-journal"), failure);
+	// After the wait the tool is asked for a degraded start, which raid0
+	// refuses.
+	EXPECT_EQ(guest.read("unit-journal"),
+		  "/dev/md1: not started, raid0 does not start with a member missing\n" + failure);
 	EXPECT_EQ(guest.read("show"), "Result=success\nExecMainStatus=1\nActiveState=active\nSubState=exited\n");
 	const std::string status = guest.read("status");
 	// Active, the failure shown as the helper's status and its message.
@@ -216,6 +221,146 @@ TEST(SystemdBoot, AssemblesWhatItCanPastAFaultyTableAndStopsItAfterTheUnmount)
 	EXPECT_EQ(system(("e2fsck -fn '" + mirrors[0] + "' >/dev/null 2>&1").c_str()), 0);
 	EXPECT_EQ(boot::output_of("dumpe2fs -h '" + mirrors[0] + "' 2>/dev/null | grep -c needs_recovery"), "0\n");
 	EXPECT_EQ(boot::output_of("debugfs -R 'cat /written' '" + mirrors[0] + "' 2>/dev/null"), marker + "\n");
+}
+
+// For the degraded boot: reports what the booted system sees once the
+// initramfs has been made again where the record asked for it, then appends
+// the host's marker to /srv/written and powers off.
+constexpr const char *degraded_check_unit = R"guest([Unit]
+Description=Reports what the boot assembled and started degraded, then powers off
+After=multi-user.target volbind-initramfs.service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/volbind-test-check
+
+[Install]
+WantedBy=multi-user.target
+)guest";
+
+constexpr const char *degraded_check_script = R"guest(#!/bin/sh
+mkdir -p /share
+if mount -t 9p -o trans=virtio,version=9p2000.L share /share; then
+	{
+		echo "srv: $(awk '$2 == "/srv" { print $1, $3 }' /proc/mounts)"
+		grep '^md' /proc/mdstat
+	} >/share/seen
+	systemctl --failed --no-legend --plain >/share/failed 2>&1
+	grep -v '^#' /etc/volbind/state >/share/record
+	for unit in volbind volbind-health volbind-initramfs; do
+		journalctl -b _SYSTEMD_UNIT=$unit.service -o cat --no-pager >/share/$unit-journal 2>&1
+	done
+	cat /share/marker >>/srv/written
+	sync
+	umount /share
+fi
+systemctl --no-block poweroff
+)guest";
+
+// The text with the times of the record's marks as @T.
+std::string without_times(std::string text)
+{
+	for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+		size_t end = text.find_first_not_of("0123456789", at + 1);
+		text.replace(at + 1, end - at - 1, "T");
+	}
+	return text;
+}
+
+// A raid1 carrying /srv boots with its second disk gone: the initramfs
+// leaves it for later, volbind.service starts it degraded after its wait,
+// volbind-health.service fails on the console and in systemctl --failed,
+// and volbind-initramfs.service makes the initramfs again with the record,
+// which now marks the disk missing. The next boot, from that initramfs and
+// with the disk back (holding what it held before the first boot), rebuilds
+// the disk in the initramfs; the host then finds both halves the same, the
+// file system clean with what both boots wrote, and the record without the
+// mark after the stop.
+TEST(SystemdBoot, MirrorBootsDegradedWithADiskGoneAndIsRebuiltWhenItIsBack)
+{
+	setenv("VOLBIND_GUEST", "qemu-6.1", 1);
+	if (std::string why = boot::unavailable(SYSTEMD_IMAGE, "systemd root tree", "kernel.systemd_image");
+	    !why.empty())
+		GTEST_SKIP() << why;
+	std::string no_package;
+	const fs::path deb = boot::package(&no_package);
+	ASSERT_FALSE(deb.empty()) << no_package;
+
+	// /dev/vda the root, vdb the first half of /srv's mirror; vdc, the
+	// second, comes only for the second boot.
+	testbed::Guest guest;
+	const std::string root_image = guest.add_disk(ROOT_BYTES);
+	const std::string first_half = guest.add_disk(DISK_BYTES);
+	testbed::TempDir dir("voltest-systemd");
+	const std::string second_half_before = dir.path() + "/second-half";
+	ASSERT_EQ(system(("mke2fs -q -F -t ext4 -L srv '" + first_half + "'").c_str()), 0);
+	fs::copy_file(first_half, second_half_before);
+
+	const fs::path files = dir.path() + "/files";
+	write_file(files / "etc/mdtab",
+		   boot::table_line("/dev/md0", "raid1,8k,0", RAID1_WORD, {"/dev/vdb", "/dev/vdc"}, DISK_BYTES) + "\n");
+	write_file(files / "etc/fstab", "/dev/md0 /srv ext4 defaults 0 0\n");
+	write_file(files / "etc/systemd/system/volbind-test-check.service", degraded_check_unit);
+	write_file(files / "usr/local/sbin/volbind-test-check", degraded_check_script, fs::perms(0755));
+	enable(files, "volbind-test-check.service", "multi-user.target");
+
+	const std::string initrd = dir.path() + "/initrd.img";
+	testbed::Run how;
+	how.program = "/bin/sh";
+	how.limit = std::chrono::seconds(MAKE_ROOT_SECONDS);
+	auto started = std::chrono::steady_clock::now();
+	ASSERT_EQ(testbed::run_tool({"sh", SYSTEMD_ROOT_TEST, SYSTEMD_IMAGE "/root", deb.string(), files.string(),
+				     dir.path() + "/work", root_image, initrd},
+				    how),
+		  (testbed::Result{boot::hook_listing(true, false), "", 0}));
+	fprintf(stderr, "systemd: made the root image and the initramfs in %.2f s\n", seconds_since(started));
+
+	const std::string first_marker = boot::unique_marker("written on /srv degraded");
+	guest.put("marker", first_marker + "\n");
+	ASSERT_TRUE(guest.boot_image(initrd, {"root=/dev/vda", "rw"}, REMAKING_BOOT_SECONDS)) << guest.console();
+	fprintf(stderr, "systemd: booted degraded, checked and powered off in %.2f s\n", guest.boot_seconds());
+	EXPECT_EQ(guest.read("seen"), "srv: /dev/md0 ext4\nmd0 : active raid1 vdb[0]\n") << guest.console();
+	EXPECT_EQ(guest.read("volbind-journal"), "/dev/md0: started degraded, /dev/vdc is missing\n");
+	EXPECT_NE(guest.read("failed").find("volbind-health.service"), std::string::npos) << guest.read("failed");
+	EXPECT_NE(guest.console().find("/etc/mdtab: not every array runs with all its members"), std::string::npos)
+		<< guest.console();
+	EXPECT_EQ(without_times(guest.read("record")), "md0 dirty 16384,0 /dev/vdc=missing@T\n");
+	EXPECT_NE(guest.read("volbind-initramfs-journal").find("update-initramfs: Generating /boot/initrd.img-"),
+		  std::string::npos)
+		<< guest.read("volbind-initramfs-journal");
+
+	// The initramfs the guest made again, from its root's /boot.
+	const std::string remade = dir.path() + "/remade.img";
+	EXPECT_EQ(boot::output_of(
+			  "image=$(debugfs -R 'ls /boot' '" + root_image +
+			  "' 2>/dev/null | tr -s ' ' '\\n' | grep '^initrd.img-') && debugfs -R \"dump /boot/$image " +
+			  remade + "\" '" + root_image + "' 2>&1 >/dev/null | grep -v '^debugfs '"),
+		  "");
+	ASSERT_TRUE(fs::exists(remade));
+	ASSERT_GT(fs::file_size(remade), 0u);
+
+	const std::string second_half = guest.add_disk(DISK_BYTES);
+	fs::copy_file(second_half_before, second_half, fs::copy_options::overwrite_existing);
+	const std::string second_marker = boot::unique_marker("written on /srv rebuilt");
+	guest.put("marker", second_marker + "\n");
+	ASSERT_TRUE(guest.boot_image(remade, {"root=/dev/vda", "rw"}, BOOT_SECONDS)) << guest.console();
+	fprintf(stderr, "systemd: booted with the disk back, checked and powered off in %.2f s\n",
+		guest.boot_seconds());
+	EXPECT_NE(guest.console().find("/dev/md0: /dev/vdc is out of date, rebuilding it"), std::string::npos)
+		<< guest.console();
+	EXPECT_EQ(guest.read("seen"), "srv: /dev/md0 ext4\nmd0 : active raid1 vdc[2] vdb[0]\n") << guest.console();
+	// What the initramfs changed reached the root's record.
+	EXPECT_EQ(without_times(guest.read("record")), "md0 dirty 16384,16384 /dev/vdc=rebuilding@T\n");
+
+	// Both halves the same, the file system clean with what both boots
+	// wrote, and the stop after the rebuild cleared the mark.
+	EXPECT_TRUE(testbed::read_file(first_half) == testbed::read_file(second_half));
+	EXPECT_EQ(system(("e2fsck -fn '" + first_half + "' >/dev/null 2>&1").c_str()), 0);
+	EXPECT_EQ(boot::output_of("debugfs -R 'cat /written' '" + first_half + "' 2>/dev/null"),
+		  first_marker + "\n" + second_marker + "\n");
+	EXPECT_EQ(
+		boot::output_of("debugfs -R 'cat /etc/volbind/state' '" + root_image + "' 2>/dev/null | grep -v '^#'"),
+		"md0 clean 16384,16384\n");
 }
 
 } // namespace
