@@ -525,6 +525,10 @@ int md_request(int fd, const md_call &call)
 			return 0;
 		if (errno != ENOTTY || (array = switch_to_current(fd)) == nullptr)
 			return -1;
+		// Registers and the start of one array are one step: a run that
+		// comes at the same time waits, then finds what this one left.
+		if (call.request == REGISTER_DEV)
+			md_lock(fd);
 	}
 	switch (call.request) {
 	case REGISTER_DEV:
