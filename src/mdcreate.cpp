@@ -152,6 +152,19 @@ static bool is_node_of(const char *path, long n)
 	return stat(path, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(MD_ARRAY_MAJOR, n);
 }
 
+void remove_made_node(const char *path, dev_t array)
+{
+	long n = named_array(path);
+	char canonical[32];
+	snprintf(canonical, sizeof canonical, "%s%ld", ARRAY_PREFIX, n);
+	if (n < 0 || major(array) != MD_ARRAY_MAJOR || static_cast<long>(minor(array)) != n ||
+	    strcmp(path, canonical) == 0 || !is_node_of(path, n))
+		return;
+	int saved_errno = errno;
+	unlink(path);
+	errno = saved_errno;
+}
+
 // Waits until the kernel's device file system shows the node of array n at
 // path, at most NODE_WAIT_MS. Returns whether it did.
 static bool node_appeared(const char *path, long n)

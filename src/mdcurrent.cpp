@@ -535,8 +535,12 @@ int md_request(int fd, const md_call &call)
 		return add_member(fd, array, call);
 	case START_MD:
 		return start_array(fd, array->dev, call);
-	case STOP_MD:
-		return stop_noted(fd, array->dev, call);
+	case STOP_MD: {
+		int result = stop_noted(fd, array->dev, call);
+		if (result != -1)
+			remove_made_node(call.md, array->dev);
+		return result;
+	}
 	}
 	errno = ENOTTY;
 	return -1;

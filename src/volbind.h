@@ -176,6 +176,10 @@ int create_array(const char *path, long n);
 // run closes it, and removes a node create_array made for it; else, and for
 // n of -1, nothing. Leaves errno as it was.
 void remove_created_array(long n);
+// After a stop of array: removes the node at path where it is one the tool
+// makes, a /dev/mdN path the kernel names otherwise (/dev/md010 for md10),
+// since the kernel removes its own. Leaves errno as it was.
+void remove_made_node(const char *path, dev_t array);
 
 // mdrecord.cpp: the record of members out of date
 // Member slots an array can have.
