@@ -680,7 +680,8 @@ class Creation : public GuestBoot<Creation> {
 			    " && stat -c '%F %t:%T' /dev/md010 /dev/md10 && grep ^md10 /proc/mdstat",
 		    "block special file 9:a\nblock special file 9:a\nmd10 : active raid0 " + member(d[3], 1) + " " +
 			    member(d[2], 0) + "\n");
-		add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10));
+		// The node the tool made goes with the array.
+		add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10) + " && [ ! -e /dev/md010 ]");
 		// A node without an array, as mknod leaves it.
 		add("stale_node",
 		    "mknod /dev/md6 b 9 6 && volbind -r -p1 /dev/md6 " + d[4] + " && grep ^md6 /proc/mdstat",
