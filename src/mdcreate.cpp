@@ -27,9 +27,7 @@ constexpr long NODE_POLL_MS = 10;
 constexpr char ARRAY_PREFIX[] = "/dev/md";
 constexpr char NEW_ARRAY[] = "/sys/module/md_mod/parameters/new_array";
 
-// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
-// the kernel reads them), or -1 for any other path.
-static long named_array(const char *path)
+long named_array(const char *path)
 {
 	// Compared by hand: every run of the tool goes through here, and a
 	// library call it makes nowhere else would cost it a symbol binding.

@@ -285,10 +285,11 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 	return refused;
 }
 
-// How often a register tries to have its array device, and how long it
-// waits between tries.
-constexpr int OPEN_ATTEMPTS = 5;
-constexpr long OPEN_PAUSE_NS = 50'000'000;
+// How often a register tries to have its array device /dev/mdN, and how
+// long it waits between tries: an array stopped just before goes away in
+// the background, on a loaded machine slowly.
+constexpr int OPEN_ATTEMPTS = 30;
+constexpr long OPEN_PAUSE_NS = 100'000'000;
 
 // Opens the array device md of a register, first creating array *n where it
 // is not -1. An array that goes away between the look at it and the open
@@ -303,18 +304,14 @@ static int open_for_register(const char *md, long *n)
 		if (fd >= 0)
 			return fd;
 		int open_errno = errno;
-		if ((open_errno != ENXIO && open_errno != ENODEV) || attempt == OPEN_ATTEMPTS) {
+		if ((open_errno != ENXIO && open_errno != ENODEV) || named_array(md) < 0 || attempt == OPEN_ATTEMPTS) {
 			errno = open_errno;
 			perror(md);
 			exit(1);
 		}
 		struct timespec pause = {0, OPEN_PAUSE_NS};
 		nanosleep(&pause, nullptr);
-		if ((*n = array_to_create(md)) < 0 && attempt > 1) {
-			errno = open_errno;
-			perror(md);
-			exit(1);
-		}
+		*n = array_to_create(md);
 	}
 }
 

@@ -163,6 +163,9 @@ int md_arrays(dev_t *arrays, int max);
 bool md_kernel_has_level(const char *level);
 
 // mdcreate.cpp: array devices for registers
+// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
+// the kernel reads them), or -1 for any other path.
+long named_array(const char *path);
 // The number of the array a register on path must create first: path is
 // /dev/mdN, where N counts as the kernel reads it, and the md driver has no
 // such array or path is not its node yet. -1 for every other path.
