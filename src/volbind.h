@@ -262,6 +262,8 @@ struct redundant_start {
 	int missing; // slots with no member
 	int missing_slot[RECORD_SLOTS];
 	array_record record; // the array's line as the start found it
+	array_record before; // and as it was before the start noted itself
+	dev_t by_slot[RECORD_SLOTS];
 };
 // Decides how the inactive array with the members by_slot (used slots up to
 // the highest member) may start with the personality p: which members to
@@ -274,10 +276,17 @@ int plan_redundant_start(dev_t array, const md_call &call, const personality &p,
 // Takes the members to rebuild out of the inactive array before its start.
 // Returns 0, or -1 with errno set.
 int leave_out_stale(dev_t array, const redundant_start &plan);
+// Before the start: notes in the record the members it leaves out or
+// misses as out of date, the members' sizes, and that the array runs. Saves
+// the array's line as it was in plan for unnote_redundant_start, which puts
+// it back after a start that failed. Returns 0, or REFUSED_REPORTED after a
+// report.
+int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+void unnote_redundant_start(const redundant_start &plan);
 // After the start: adds the members left out back as spares and has the
-// kernel rebuild them, notes the start in the record, reports what it did.
-// Returns the number of steps that failed, each reported.
-int finish_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+// kernel rebuild them, and reports what the start did. Returns the number
+// of steps that failed, each reported.
+int finish_redundant_start(dev_t array, const md_call &call, const redundant_start &plan);
 // Stops the array on fd, having noted its failed members and whether the
 // stop was clean. Returns 0, REFUSED_REPORTED, or -1 with errno set.
 int stop_noted(int fd, dev_t array, const md_call &call);
