@@ -276,10 +276,14 @@ int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan
 	char name[16];
 	array_name(array, name);
 	array_record r;
+	// Where no member is out of date, a record on a file system not yet
+	// writable keeps no start from running.
+	const int refused = plan.left_out + plan.missing > 0 ? REFUSED_REPORTED : 0;
 	if (record_begin() != 0 || record_read(name, &r, nullptr) != 0) {
 		record_end();
 		record_failed(call.md);
-		return REFUSED_REPORTED;
+		plan.before = plan.record;
+		return refused;
 	}
 	plan.before = r;
 	long long since = now();
@@ -299,7 +303,7 @@ int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan
 	record_end();
 	if (written != 0) {
 		record_failed(call.md);
-		return REFUSED_REPORTED;
+		return refused;
 	}
 	return 0;
 }
