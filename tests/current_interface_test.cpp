@@ -637,6 +637,24 @@ TEST_F(Redundancy, TheRecordIsWrittenBeforeTheStartAndPutBackWhenItFails)
 	EXPECT_LT(r.find("write dev-c1/state remove"), r.find("RUN_ARRAY")) << r;
 }
 
+TEST_F(Redundancy, ARecordThatCannotBeWrittenStopsOnlyStartsThatNeedIt)
+{
+	// A record that reads as empty where nothing can be written, as on a
+	// file system not mounted yet.
+	const std::string path = temp.path() + "/not/mounted/state";
+	record_path = path.c_str();
+	const Entry table({component(0), component(1)});
+	const std::string why = "/dev/md0: " + path + ": No such file or directory\n";
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{why, "0"}));
+	EXPECT_TRUE(model::driver().arrays[0].running);
+
+	SetUp();
+	record_path = path.c_str();
+	model::driver().devices[1] = {};
+	EXPECT_EQ(from_table(table, RAID1_8K, DEGRADED), (Outcome{why, "reported"}));
+	EXPECT_FALSE(model::driver().arrays[0].running);
+}
+
 TEST_F(Redundancy, TheWordForAnEmptySlotAsksForIt)
 {
 	const Entry given({component(0), "missing", component(2)});
