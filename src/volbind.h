@@ -195,3 +195,42 @@ stale_member *record_find(array_record &r, const char *path);
 // a member marked already; record_clear takes the mark away.
 void record_mark(array_record &r, const char *path, stale_reason why, long long now);
 void record_clear(array_record &r, const char *path);
+
+// ---------------------------------------------------------------------------
+// status view: voltab -s and -c (mdstatus.cpp)
+// The md arrays the kernel has that a status view keeps track of.
+constexpr int MAX_STATUS_ARRAYS = 256;
+// What a status view gathers while it goes through the table: the md arrays
+// the kernel has, which of them the table lists, and how many arrays of the
+// table are not healthy.
+struct status_tally {
+	int arrays;
+	dev_t array[MAX_STATUS_ARRAYS];
+	bool listed[MAX_STATUS_ARRAYS];
+	int unhealthy;
+};
+// Starts a status view: notes the md arrays the kernel has now.
+void status_begin(status_tally &t);
+// Prints the status line of a table entry (the array device, then its
+// components, then a null pointer) with personality word pers, and counts it
+// in t when it is not healthy. Returns 0, or -1 after reporting that the
+// array is on the legacy interface, which the view cannot show.
+int status_entry(status_tally &t, char *const *entry, int pers);
+// Prints a line for each running md array the table did not list. Returns
+// the exit status of the view: the number of the table's arrays that are
+// not healthy, at most MAX_EXIT_STATUS.
+int status_end(status_tally &t);
+// voltab -s: the status view of every entry of the table.
+int status_view();
+// The pause between two reads of md/sync_action while a check runs.
+extern unsigned check_wait_ms;
+// Checks the redundancy of the array at path: starts a check, waits for its
+// end and reports the mismatched sectors. Returns 0 when there are none, 1
+// when there are or the array cannot be checked (reported), or -1 after
+// reporting that the array is on the legacy interface.
+int check_array(const char *path);
+// voltab -c: checks the arrays given, or with none every raid1 and raid5
+// array of the table that runs. Returns the number of arrays with
+// mismatches or not checked, at most MAX_EXIT_STATUS, or 1 for an array on
+// the legacy interface.
+int check_arrays(char *const *paths, int count);
