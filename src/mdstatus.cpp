@@ -158,9 +158,10 @@ static const char *member_word(const md_member &m, bool recovering)
 
 // The record's mark of a member in sync that says its data is out of date,
 // by the table's path of it or by /dev/NAME, or null. A member marked as
-// rebuilding that the kernel has in sync is rebuilt: the kernel puts a
-// member in sync only once its recovery is complete.
-static const stale_member *stale_mark(array_record &r, const char *table_path, const md_member &m)
+// being rebuilt that the kernel has in sync while no recovery runs is
+// rebuilt: the kernel puts a member in sync once its recovery is complete,
+// and the next stop takes the mark away.
+static const stale_member *stale_mark(array_record &r, const char *table_path, const md_member &m, bool recovering)
 {
 	stale_member *s = table_path != nullptr ? record_find(r, table_path) : nullptr;
 	if (s == nullptr) {
@@ -168,7 +169,7 @@ static const stale_member *stale_mark(array_record &r, const char *table_path, c
 		snprintf(path, sizeof path, "/dev/%s", m.name);
 		s = record_find(r, path);
 	}
-	return s != nullptr && s->reason != STALE_REBUILDING ? s : nullptr;
+	return s != nullptr && (s->reason != STALE_REBUILDING || recovering) ? s : nullptr;
 }
 
 // Whether member a comes before member b among the members the table does
@@ -192,7 +193,7 @@ static bool add_members(status_line &line, dev_t array, char *const *components,
 		return false;
 	}
 	char name[16];
-	snprintf(name, sizeof name, "md%u", minor(array));
+	array_name(array, name);
 	static array_record r;
 	int line_number;
 	bool healthy = true;
@@ -222,7 +223,7 @@ static bool add_members(status_line &line, dev_t array, char *const *components,
 		} else if (m->slot != i) {
 			add(line, ", %s in slot %d", components[i], m->slot);
 			healthy = false;
-		} else if (const stale_member *s = stale_mark(r, components[i], *m)) {
+		} else if (const stale_member *s = stale_mark(r, components[i], *m, recovering)) {
 			char since[32];
 			time_t t = static_cast<time_t>(s->since);
 			struct tm tm;
@@ -262,7 +263,7 @@ int status_entry(status_tally &t, char *const *entry, int pers)
 	dev_t dev;
 	array_where where = locate(md, &dev);
 	if (where == ARRAY_LEGACY) {
-		fprintf(stderr, "%s: voltab -s needs the current md interface\n", md);
+		fprintf(stderr, "%s: the status view needs the current md interface\n", md);
 		return -1;
 	}
 	for (int i = 0; i < t.arrays; i++)
@@ -305,7 +306,9 @@ int status_end(status_tally &t)
 			continue;
 		line = status_line{};
 		add_activity(line, t.array[i], s);
-		print_line(stdout, "md%u: %s, not in %s\n", minor(t.array[i]), line.text, MDTAB_PATH);
+		char name[16];
+		array_name(t.array[i], name);
+		print_line(stdout, "%s: %s, not in %s\n", name, line.text, MDTAB_PATH);
 	}
 	int status = t.unhealthy + output_failed;
 	return status < MAX_EXIT_STATUS ? status : MAX_EXIT_STATUS;
@@ -335,80 +338,125 @@ static void pause_ms(unsigned ms)
 		;
 }
 
-int check_array(const char *md)
+// The checks begun and not yet waited for. All begin before the first is
+// waited for: the driver runs the checks of arrays on separate disks side
+// by side and delays those that share a disk until the disk is free.
+struct begun_check {
+	dev_t dev;
+	char path[TOKEN_SIZE];
+};
+static begun_check begun[MAX_STATUS_ARRAYS];
+static int begun_count;
+
+// Begins a check of the array at path. Returns 0 when it has begun, 1 when
+// the array cannot be checked (reported), -1 after reporting that it is on
+// the legacy interface.
+static int begin_check(const char *path)
 {
 	dev_t dev;
-	array_where where = locate(md, &dev);
+	array_where where = locate(path, &dev);
 	if (where == ARRAY_LEGACY) {
-		fprintf(stderr, "%s: voltab -c needs the current md interface\n", md);
+		fprintf(stderr, "%s: not checked, a check needs the current md interface\n", path);
 		return -1;
 	}
 	array_status s;
 	if (where == ARRAY_NONE || !read_state(dev, s)) {
-		fprintf(stderr, "%s: not checked, it does not run\n", md);
+		fprintf(stderr, "%s: not checked, it does not run\n", path);
 		return 1;
 	}
 	if (strcmp(s.level, "raid1") != 0 && strcmp(s.level, "raid5") != 0) {
-		fprintf(stderr, "%s: not checked, it is %s, not raid1 or raid5\n", md, s.level);
+		fprintf(stderr, "%s: not checked, it is %s, not raid1 or raid5\n", path, s.level);
 		return 1;
 	}
 	if (s.degraded > 0) {
-		fprintf(stderr, "%s: not checked, it runs degraded\n", md);
+		fprintf(stderr, "%s: not checked, it runs degraded\n", path);
 		return 1;
 	}
 	if (strcmp(s.action, "idle") != 0) {
 		if (const char *verb = sync_verb(s.action))
-			fprintf(stderr, "%s: not checked, it %s\n", md, verb);
+			fprintf(stderr, "%s: not checked, it %s\n", path, verb);
 		else
-			fprintf(stderr, "%s: not checked, its sync_action is %s\n", md, s.action);
+			fprintf(stderr, "%s: not checked, its sync_action is %s\n", path, s.action);
 		return 1;
 	}
 	if (md_write_attribute(dev, "sync_action", "check") != 0) {
-		fprintf(stderr, "%s: sync_action: %s\n", md, strerror(errno));
+		fprintf(stderr, "%s: not checked, sync_action: %s\n", path, strerror(errno));
 		return 1;
 	}
-	// The check has begun once the write returns: sync_action reads
+	begun[begun_count].dev = dev;
+	snprintf(begun[begun_count].path, sizeof begun[begun_count].path, "%s", path);
+	begun_count++;
+	return 0;
+}
+
+// Waits for the end of the check of an array and reports its mismatched
+// sectors. Returns 0 when there are none, else 1.
+static int end_check(const begun_check &c)
+{
+	// The check has begun once the write returned: sync_action reads
 	// "check" until it ends.
 	char action[32];
-	while (read_word(dev, "sync_action", action, sizeof action) == 0 && strcmp(action, "check") == 0)
+	while (read_word(c.dev, "sync_action", action, sizeof action) == 0 && strcmp(action, "check") == 0)
 		pause_ms(check_wait_ms);
 	if (action[0] == '\0') {
-		fprintf(stderr, "%s: sync_action: %s\n", md, strerror(errno));
+		fprintf(stderr, "%s: sync_action: %s\n", c.path, strerror(errno));
 		return 1;
 	}
 	if (strcmp(action, "idle") != 0) {
-		fprintf(stderr, "%s: check interrupted, its sync_action is %s\n", md, action);
+		fprintf(stderr, "%s: check interrupted, its sync_action is %s\n", c.path, action);
 		return 1;
 	}
 	char text[32];
 	unsigned long long sectors;
-	if (read_word(dev, "mismatch_cnt", text, sizeof text) != 0) {
-		fprintf(stderr, "%s: mismatch_cnt: %s\n", md, strerror(errno));
+	if (read_word(c.dev, "mismatch_cnt", text, sizeof text) != 0) {
+		fprintf(stderr, "%s: mismatch_cnt: %s\n", c.path, strerror(errno));
 		return 1;
 	}
 	if (sscanf(text, "%llu", &sectors) != 1) {
-		fprintf(stderr, "%s: mismatch_cnt: not a number\n", md);
+		fprintf(stderr, "%s: mismatch_cnt: not a number\n", c.path);
 		return 1;
 	}
-	const char *unit = sectors == 1 ? "sector" : "sectors";
 	if (sectors == 0) {
-		print_line(stdout, "%s: 0 mismatched sectors\n", md);
+		print_line(stdout, "%s: 0 mismatched sectors\n", c.path);
 		return 0;
 	}
-	// A warning for the journal, which reads the priority from the prefix.
-	fprintf(stderr, "%s%s: %llu mismatched %s\n", isatty(STDERR_FILENO) ? "" : "<4>", md, sectors, unit);
+	// A warning in the journal, which reads the priority from the prefix.
+	fprintf(stderr, "%s%s: %llu mismatched %s\n", isatty(STDERR_FILENO) ? "" : "<4>", c.path, sectors,
+		sectors == 1 ? "sector" : "sectors");
 	return 1;
+}
+
+// Waits for every check begun and reports them, in the order they began.
+// Returns how many found mismatches or failed.
+static int end_checks()
+{
+	int failed = 0;
+	for (int i = 0; i < begun_count; i++)
+		failed += end_check(begun[i]);
+	begun_count = 0;
+	return failed;
+}
+
+// Begins the check of path, waiting for those begun first where as many
+// are begun as can be waited for. Adds what failed to *failed. Returns -1
+// for an array on the legacy interface, else 0.
+static int check_one(const char *path, int *failed)
+{
+	if (begun_count == MAX_STATUS_ARRAYS)
+		*failed += end_checks();
+	int result = begin_check(path);
+	if (result < 0)
+		return -1;
+	*failed += result;
+	return 0;
 }
 
 int check_arrays(char *const *paths, int count)
 {
 	int failed = 0;
-	for (int i = 0; i < count; i++) {
-		int result = check_array(paths[i]);
-		if (result < 0)
+	for (int i = 0; i < count; i++)
+		if (check_one(paths[i], &failed) != 0)
 			return 1;
-		failed += result;
-	}
 	for (int number = 1; count == 0; number++) {
 		int pers;
 		uint32_t *chksum;
@@ -417,16 +465,15 @@ int check_arrays(char *const *paths, int count)
 			break;
 		if (pers >> 16 != RAID1 >> 16 && pers >> 16 != RAID5 >> 16)
 			continue;
+		// The table's arrays that are not there or do not run are left out.
 		dev_t dev;
 		array_where where = locate(ent[0], &dev);
 		array_status s;
 		if (where == ARRAY_NONE || (where == ARRAY_CURRENT && !read_state(dev, s)))
 			continue;
-		int result = check_array(ent[0]);
-		if (result < 0)
+		if (check_one(ent[0], &failed) != 0)
 			return 1;
-		failed += result;
 	}
-	failed += output_failed;
+	failed += end_checks() + output_failed;
 	return failed < MAX_EXIT_STATUS ? failed : MAX_EXIT_STATUS;
 }

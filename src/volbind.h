@@ -302,13 +302,10 @@ int status_end(status_tally &t);
 int status_view();
 // The pause between two reads of md/sync_action while a check runs.
 extern unsigned check_wait_ms;
-// Checks the redundancy of the array at path: starts a check, waits for its
-// end and reports the mismatched sectors. Returns 0 when there are none, 1
-// when there are or the array cannot be checked (reported), or -1 after
-// reporting that the array is on the legacy interface.
-int check_array(const char *path);
-// voltab -c: checks the arrays given, or with none every raid1 and raid5
-// array of the table that runs. Returns the number of arrays with
-// mismatches or not checked, at most MAX_EXIT_STATUS, or 1 for an array on
-// the legacy interface.
+// voltab -c: checks the redundancy of the arrays at paths, or with none of
+// every raid1 and raid5 array of the table that runs: begins a check on
+// each, waits for their ends and reports the mismatched sectors of each.
+// Returns the number of arrays with mismatches or not checked (each
+// reported), at most MAX_EXIT_STATUS, or 1 after reporting an array on the
+// legacy interface.
 int check_arrays(char *const *paths, int count);
