@@ -257,15 +257,23 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 		remove_created_array(n);
 	if (!run)
 		return failed;
+	int refused = 0;
 	if (failed) {
 		fprintf(stderr, "%s: not started, a component was not registered\n", md);
-		return failed + 1;
-	}
-	if (missing && !md_uses_current(fd)) {
+		refused = failed + 1;
+	} else if (missing && !md_uses_current(fd)) {
 		fprintf(stderr, "%s: not started, a degraded start needs the current md interface\n", md);
-		return 1;
+		refused = 1;
+	} else {
+		refused = do_mdstart(fd, md, pers, entry, given, degraded);
 	}
-	return do_mdstart(fd, md, pers, entry, given, degraded);
+	// A run that does not start its array leaves it as it found it, so
+	// that the same command, once its cause is mended, works again.
+	if (refused) {
+		md_undo_registers(fd);
+		remove_created_array(n);
+	}
+	return refused;
 }
 
 // Creates array n for the array device md of a register and opens it. An

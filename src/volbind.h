@@ -114,6 +114,11 @@ constexpr int RUNNING_AS_LISTED = 2;
 int md_request(int fd, const md_call &call);
 // Whether the requests on fd went over to the current interface in this run.
 bool md_uses_current(int fd);
+// After a start that did not happen: takes the members this run registered
+// out of the inactive array on fd again, or clears an array the run set up,
+// so that the array is as the run found it. Nothing on the legacy interface,
+// which can be asked nothing. Leaves errno as it was.
+void md_undo_registers(int fd);
 
 // mddriver.cpp: the md driver as the current interface meets it, and
 // nothing else; tests link a model of the driver in its place.

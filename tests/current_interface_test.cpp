@@ -358,8 +358,16 @@ TEST_F(CurrentInterface, StartsRefusedWithoutAChange)
 		{"a mirror has no chunks", 0x00030009, 2, nullptr, {"", "0"}},
 		{"factor beyond 1 GiB", 0x00020013, 2, nullptr, {"", "-1 ERANGE"}},
 		{"factor of 128", 0x00020080, 2, nullptr, {"", "-1 ERANGE"}},
-		{"raid5 over one member", RAID5_8K, 1, nullptr, {"", "-1 EINVAL"}},
-		{"no personality", 0xffffffff, 2, nullptr, {"", "-1 EINVAL"}},
+		{"raid5 over one member",
+		 RAID5_8K,
+		 1,
+		 nullptr,
+		 {"/dev/md0: not started, raid5 needs at least 2 members\n", "reported"}},
+		{"no personality",
+		 0xffffffff,
+		 2,
+		 nullptr,
+		 {"/dev/md0: not started, no personality given\n", "reported"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -553,7 +561,7 @@ TEST_F(Redundancy, ADegradedStartNeedsTheAskAndTheRedundancy)
 		 "/dev/md0: started degraded, /dev/c9 is missing\n", "0",
 		 std::string(HEADER) + "md0 dirty 2048,2048,0 /dev/c9=missing@T\n"},
 		{"stripes", &stripes, RAID0_8K, "", DEGRADED,
-		 "/dev/md0: not started, its members differ from the table\n", "reported", ""},
+		 "/dev/md0: not started, raid0 does not start with a member missing\n", "reported", ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
