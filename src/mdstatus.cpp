@@ -23,7 +23,7 @@ constexpr int MAX_MEMBERS = 64;
 enum array_where {
 	ARRAY_CURRENT, // an md array of the current interface
 	ARRAY_NONE,    // no such array: no node, or a node of no array
-	ARRAY_LEGACY,  // a file that is no block device: the legacy interface
+	ARRAY_LEGACY,  // a regular file: an array of the legacy interface
 };
 
 // Finds the array device at path, its device number in *dev.
@@ -32,10 +32,10 @@ static array_where locate(const char *path, dev_t *dev)
 	*dev = md_device_of(path);
 	if (*dev != 0)
 		return md_is_array(*dev) ? ARRAY_CURRENT : ARRAY_NONE;
-	// No device number: nothing is there, or a file the legacy interface
-	// serves its arrays through.
+	// No device number: nothing is there, or a regular file such as those
+	// the legacy interface's stand-in serves its arrays through.
 	struct stat st;
-	return stat(path, &st) == 0 ? ARRAY_LEGACY : ARRAY_NONE;
+	return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? ARRAY_LEGACY : ARRAY_NONE;
 }
 
 // Reads an attribute of the array without its newline. Returns 0, or -1 with
