@@ -912,6 +912,12 @@ class Members : public GuestBoot<Members> {
 				   same(0, 0),
 			   "", rebuild);
 
+		// A half taken out, then given back from the table while the mirror runs.
+		b.add_case("out_running", "volhalt /dev/md0 /tmp/c/b", "",
+			   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
+		b.add_case("back_running", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 0), "",
+			   "/dev/md0: rebuilding /tmp/c/b in slot 1\n");
+
 		// A half taken out by hand, replaced by a disk full of noise.
 		b.add_case("take_out", "volhalt /dev/md0 /tmp/c/b", "",
 			   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
