@@ -197,11 +197,15 @@ static bool add_members(status_line &line, dev_t array, char *const *components,
 	static array_record r;
 	int line_number;
 	bool healthy = true;
+	// A record that cannot be read is reported once, a line of it not of
+	// its form with each array it belongs to.
+	static bool unreadable_reported;
 	if (record_read(name, &r, &line_number) != 0) {
 		if (line_number > 0)
 			fprintf(stderr, "%s: line %d is not a line of the record\n", record_path, line_number);
-		else
+		else if (!unreadable_reported)
 			perror(record_path);
+		unreadable_reported |= line_number == 0;
 		healthy = false;
 	}
 

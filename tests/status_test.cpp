@@ -67,7 +67,7 @@ class Status : public testing::Test {
 		check_wait_ms = 20;
 		model::reset();
 		for (char letter = 'b'; letter <= 'g'; letter++)
-			dev[letter] = model::add_device(disk(letter), static_cast<unsigned>(letter - 'a'), 2048);
+			model::add_device(disk(letter), static_cast<unsigned>(letter - 'a'), 2048);
 	}
 	// An array running with the members in slots 0, 1, ..., with its node
 	// /dev/mdN.
@@ -75,7 +75,7 @@ class Status : public testing::Test {
 	{
 		std::vector<dev_t> devs;
 		for (char letter : members)
-			devs.push_back(letter == '-' ? 0 : dev[letter]);
+			devs.push_back(letter == '-' ? 0 : of(letter));
 		model::Array &a = model::running_array(minor, level, {});
 		a.raid_disks = static_cast<int>(devs.size());
 		for (size_t slot = 0; slot < devs.size(); slot++)
@@ -85,12 +85,14 @@ class Status : public testing::Test {
 		model::add_node("/dev/md" + std::to_string(minor), a);
 		return a;
 	}
-	model::Member &member(model::Array &a, char letter)
+	// The device number of the component /dev/sdX1.
+	static dev_t of(char letter) { return md_device_of(disk(letter).c_str()); }
+	// What add_node needs of an array for a node of the device dev.
+	static model::Array node_of(dev_t dev)
 	{
-		for (model::Member &m : a.members)
-			if (m.dev == dev[letter])
-				return m;
-		throw std::runtime_error("no such member");
+		model::Array a{};
+		a.dev = dev;
+		return a;
 	}
 	void write_record(const std::string &lines) const
 	{
@@ -145,7 +147,6 @@ class Status : public testing::Test {
 
 	testbed::TempDir temp{"voltest-status"};
 	std::string record_file;
-	dev_t dev[128] = {};
 };
 
 // Each state of an array and its members, as the only array of the table.
@@ -175,7 +176,7 @@ TEST_F(Status, ALineForEachState)
 		 "/dev/md0: runs\n",
 		 0},
 		{"a failed half",
-		 [&] { model::fail_member(running(1, "raid1", "bc"), dev['c']); },
+		 [&] { model::fail_member(running(1, "raid1", "bc"), of('c')); },
 		 {"/dev/md1", RAID1, {disk('b'), disk('c')}},
 		 "/dev/md1: runs degraded, /dev/sdc1 failed\n",
 		 1},
@@ -187,7 +188,7 @@ TEST_F(Status, ALineForEachState)
 		{"a half being rebuilt",
 		 [&] {
 			 model::Array &a = running(2, "raid1", "b-");
-			 a.members[1] = {1, 1, dev['d'], "spare"};
+			 a.members[1] = {1, 1, of('d'), "spare"};
 			 strcpy(a.sync_action, "recover");
 		 },
 		 {"/dev/md2", RAID1, {disk('b'), disk('d')}},
@@ -195,7 +196,7 @@ TEST_F(Status, ALineForEachState)
 		 1},
 		{"a spare waiting for a recovery",
 		 [&] {
-			 running(2, "raid1", "b-").members[1] = {1, -1, dev['d'], "spare"};
+			 running(2, "raid1", "b-").members[1] = {1, -1, of('d'), "spare"};
 		 },
 		 {"/dev/md2", RAID1, {disk('b'), disk('d')}},
 		 "/dev/md2: runs degraded, /dev/sdd1 spare\n",
@@ -207,7 +208,7 @@ TEST_F(Status, ALineForEachState)
 		 0},
 		{"no such array", [] {}, {"{tmp}/md3", RAID1, {disk('b'), disk('c')}}, "{tmp}/md3: stopped\n", 1},
 		{"a node of no array",
-		 [&] { model::add_node("/dev/md3", model::Array{makedev(9, 3)}); },
+		 [&] { model::add_node("/dev/md3", node_of(makedev(9, 3))); },
 		 {"/dev/md3", RAID1, {disk('b'), disk('c')}},
 		 "/dev/md3: stopped\n",
 		 1},
@@ -230,7 +231,7 @@ TEST_F(Status, ALineForEachState)
 		{"marked by its kernel name",
 		 [&] {
 			 running(4, "raid1", "be");
-			 model::add_node("/dev/disk/by-id/e", model::Array{dev['e']});
+			 model::add_node("/dev/disk/by-id/e", node_of(of('e')));
 			 write_record(header + "md4 dirty 2048,2048 /dev/sde1=missing@1798185600\n");
 		 },
 		 {"/dev/md4", RAID1, {disk('b'), "/dev/disk/by-id/e"}},
@@ -264,7 +265,7 @@ TEST_F(Status, ALineForEachState)
 		SCOPED_TRACE(c.name);
 		model::reset();
 		for (char letter = 'b'; letter <= 'g'; letter++)
-			dev[letter] = model::add_device(disk(letter), static_cast<unsigned>(letter - 'a'), 2048);
+			model::add_device(disk(letter), static_cast<unsigned>(letter - 'a'), 2048);
 		unlink(record_file.c_str());
 		c.setup();
 		const std::string before = testbed::read_file(record_file);
@@ -282,7 +283,7 @@ TEST_F(Status, ALineForEachState)
 TEST_F(Status, TheTableThenTheArraysItDoesNotList)
 {
 	running(0, "raid1", "bc");
-	model::fail_member(running(1, "raid1", "de"), dev['e']);
+	model::fail_member(running(1, "raid1", "de"), of('e'));
 	running(9, "raid1", "f-");
 	running(12, "raid0", "g");
 	model::add_array(13); // nothing set up: no array that runs
@@ -328,8 +329,9 @@ TEST_F(Status, WhatTheViewCannotShow)
 		  (testbed::Result{"/dev/md0: runs\n", record_file + ": line 1 is not a line of the record\n", 1}));
 	ASSERT_EQ(unlink(record_file.c_str()), 0);
 	ASSERT_EQ(mkdir(record_file.c_str(), 0755), 0);
-	EXPECT_EQ(view({{"/dev/md0", RAID1, {disk('b'), disk('c')}}}),
-		  (testbed::Result{"/dev/md0: runs\n", record_file + ": Is a directory\n", 1}));
+	running(1, "raid1", "de");
+	EXPECT_EQ(view({{"/dev/md0", RAID1, {disk('b'), disk('c')}}, {"/dev/md1", RAID1, {disk('d'), disk('e')}}}),
+		  (testbed::Result{"/dev/md0: runs\n/dev/md1: runs\n", record_file + ": Is a directory\n", 2}));
 	ASSERT_EQ(rmdir(record_file.c_str()), 0);
 }
 
