@@ -301,3 +301,39 @@ int add_to_running(dev_t array, const md_call &call);
 // Takes the member call.arg out of the running raid1 or raid5 array, marked
 // out of date first. Returns 0, REFUSED_REPORTED, or -1 with errno set.
 int take_out(dev_t array, const md_call &call);
+
+// ---------------------------------------------------------------------------
+// status view: voltab -s and -c (mdstatus.cpp)
+// The md arrays the kernel has that a status view keeps track of.
+constexpr int MAX_STATUS_ARRAYS = 256;
+// What a status view gathers while it goes through the table: the md arrays
+// the kernel has, which of them the table lists, and how many arrays of the
+// table are not healthy.
+struct status_tally {
+	int arrays;
+	dev_t array[MAX_STATUS_ARRAYS];
+	bool listed[MAX_STATUS_ARRAYS];
+	int unhealthy;
+};
+// Starts a status view: notes the md arrays the kernel has now.
+void status_begin(status_tally &t);
+// Prints the status line of a table entry (the array device, then its
+// components, then a null pointer) with personality word pers, and counts it
+// in t when it is not healthy. Returns 0, or -1 after reporting that the
+// array is on the legacy interface, which the view cannot show.
+int status_entry(status_tally &t, char *const *entry, int pers);
+// Prints a line for each running md array the table did not list. Returns
+// the exit status of the view: the number of the table's arrays that are
+// not healthy, at most MAX_EXIT_STATUS.
+int status_end(status_tally &t);
+// voltab -s: the status view of every entry of the table.
+int status_view();
+// The pause between two reads of md/sync_action while a check runs.
+extern unsigned check_wait_ms;
+// voltab -c: checks the redundancy of the arrays at paths, or with none of
+// every raid1 and raid5 array of the table that runs: begins a check on
+// each, waits for their ends and reports the mismatched sectors of each.
+// Returns the number of arrays with mismatches or not checked (each
+// reported), at most MAX_EXIT_STATUS, or 1 after reporting an array on the
+// legacy interface.
+int check_arrays(char *const *paths, int count);
