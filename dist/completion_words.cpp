@@ -9,6 +9,7 @@
 #include <string>
 
 #include "personalities.h"
+#include "volbind.h"
 
 namespace {
 
@@ -29,14 +30,22 @@ int main(int argc, char *argv[])
 	std::ifstream in(argv[1]);
 	std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 	std::string letters, names;
+	// Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about a
+	// text made with operator+ here in optimised builds.
 	for (const personality &p : PERSONALITIES) {
-		for (char c : p.letters)
-			letters += (letters.empty() ? "" : " ") + std::string(1, c);
+		for (char c : p.letters) {
+			if (!letters.empty())
+				letters += ' ';
+			letters += c;
+		}
 		// The first name is the usual one; the others are old spellings.
-		names += (names.empty() ? "" : " ") + std::string(p.names[0]);
+		if (!names.empty())
+			names += ' ';
+		names += p.names[0];
 	}
 	replace(text, "@PERSONALITY_LETTERS@", letters);
 	replace(text, "@PERSONALITY_NAMES@", names);
+	replace(text, "@MISSING_WORD@", MISSING_WORD);
 	std::ofstream out(argv[2]);
 	out << text;
 	return in && out ? 0 : 1;

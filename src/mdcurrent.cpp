@@ -129,6 +129,42 @@ static bool members_match(const dev_t (&by_slot)[SLOTS], char *const *components
 	return allow_empty ? i >= used_slots(by_slot) : i == used_slots(by_slot);
 }
 
+// Describes a geometry: the level, and for striped levels the chunk size
+// and the layout.
+static void describe(const char *level, unsigned long long chunk_bytes, int layout, char (&text)[64])
+{
+	const personality *p = nullptr;
+	for (const personality &known : PERSONALITIES)
+		if (strcmp(known.level, level) == 0)
+			p = &known;
+	if (p != nullptr && p->striped_by_chunk && p->code != LINEAR)
+		snprintf(text, sizeof text, "%s with %lluk chunks, layout %d", level, chunk_bytes / 1024, layout);
+	else
+		snprintf(text, sizeof text, "%s", level[0] != '\0' ? level : "no level");
+}
+
+// Whether the running array has the level, chunk size and layout of the
+// personality word; where it has not, says what runs and what the table
+// says.
+static bool geometry_as_listed(dev_t array, const char *md, int word)
+{
+	const personality *p = personality_of_code(word >> 16 & 0xffff);
+	if (p == nullptr)
+		return true;
+	char level[32] = "", chunk[32] = "", layout[32] = "";
+	md_read_attribute(array, "level", level, sizeof level);
+	md_read_attribute(array, "chunk_size", chunk, sizeof chunk);
+	md_read_attribute(array, "layout", layout, sizeof layout);
+	level[strcspn(level, "\n")] = '\0';
+	char runs[64], listed[64];
+	describe(level, strtoull(chunk, nullptr, 10), atoi(layout), runs);
+	describe(p->level, 4096ULL << (word & 0xff), p->layout, listed);
+	if (strcmp(runs, listed) == 0)
+		return true;
+	fprintf(stderr, "%s: runs as %s, the table says %s\n", md, runs, listed);
+	return false;
+}
+
 // Whether the array runs already, with the components of a table entry in
 // its slots and nothing else.
 static bool runs_as_listed(int fd, dev_t array, const mdu_array_info_t &info, char *const *components)
@@ -213,7 +249,7 @@ static int add_member(int fd, switched_array *array, const md_call &call)
 	}
 	if (!set_up_here && call.position == 0 && call.members != nullptr &&
 	    runs_as_listed(fd, array->dev, info, call.members))
-		return RUNNING_AS_LISTED;
+		return geometry_as_listed(array->dev, call.md, call.table_word) ? RUNNING_AS_LISTED : RUNNING_OTHERWISE;
 	if (!set_up_here) {
 		char state[32];
 		if (md_read_attribute(array->dev, "array_state", state, sizeof state) == 0 &&
@@ -357,9 +393,18 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	char state[32];
 	if (md_read_attribute(array, "array_state", state, sizeof state) != 0)
 		return -1;
-	// Nothing to set up, or running already: the driver answers the start.
-	if (strcmp(state, "inactive\n") != 0)
+	// Nothing to set up, or running already: the driver answers the start,
+	// but an array that runs with the table entry's members is started.
+	if (strcmp(state, "inactive\n") != 0) {
+		mdu_array_info_t running{};
+		dev_t by_slot[SLOTS];
+		uint32_t taken;
+		if (call.members != nullptr && strcmp(state, "clear\n") != 0 &&
+		    md_ioctl_info(fd, GET_ARRAY_INFO, &running) == 0 &&
+		    scan_members(fd, running.nr_disks, by_slot, &taken) == 0 && members_match(by_slot, call.members))
+			return geometry_as_listed(array, call.md, static_cast<int>(call.arg)) ? 0 : REFUSED_REPORTED;
 		return md_ioctl(fd, RUN_ARRAY, 0);
+	}
 	mdu_array_info_t info{};
 	if (md_ioctl_info(fd, GET_ARRAY_INFO, &info) != 0)
 		return -1;
@@ -405,9 +450,14 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	if (resync_start != nullptr)
 		snprintf(changes[count++].value, sizeof changes[4].value, "%s", resync_start);
 
-	if (redundant(*p) && leave_out_stale(array, plan) != 0) {
-		put_back(fd, plan);
-		return -1;
+	if (redundant(*p)) {
+		if (int refused = note_redundant_start(array, call, plan))
+			return refused;
+		if (leave_out_stale(array, plan) != 0) {
+			put_back(fd, plan);
+			unnote_redundant_start(plan);
+			return -1;
+		}
 	}
 	int done = 0;
 	while (done < count &&
@@ -417,8 +467,10 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	if (done == count && md_ioctl(fd, RUN_ARRAY, 0) == 0)
 		return redundant(*p) && finish_redundant_start(array, call, plan) != 0 ? REFUSED_REPORTED : 0;
 	restore(array, changes, done);
-	if (redundant(*p))
+	if (redundant(*p)) {
 		put_back(fd, plan);
+		unnote_redundant_start(plan);
+	}
 	int saved_errno = errno;
 	if (saved_errno == EINVAL && !md_kernel_has_level(p->level)) {
 		fprintf(stderr, "%s: not started, the running kernel lacks the %s personality\n", call.md, p->level);
@@ -480,14 +532,22 @@ int md_request(int fd, const md_call &call)
 			return 0;
 		if (errno != ENOTTY || (array = switch_to_current(fd)) == nullptr)
 			return -1;
+		// Registers and the start of one array are one step: a run that
+		// comes at the same time waits, then finds what this one left.
+		if (call.request == REGISTER_DEV)
+			md_lock(fd);
 	}
 	switch (call.request) {
 	case REGISTER_DEV:
 		return add_member(fd, array, call);
 	case START_MD:
 		return start_array(fd, array->dev, call);
-	case STOP_MD:
-		return stop_noted(fd, array->dev, call);
+	case STOP_MD: {
+		int result = stop_noted(fd, array->dev, call);
+		if (result != -1)
+			remove_made_node(call.md, array->dev);
+		return result;
+	}
 	}
 	errno = ENOTTY;
 	return -1;

@@ -62,6 +62,15 @@ int s2f(const char *s);
 int name2pers(const char *name, int factor, int fault);
 option_fields split_options(const char *options);
 char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum, FILE *notices);
+// Where set, the reader returns an entry whose personality name it does not
+// know with the word 0, rather than ending the program.
+extern bool reader_keeps_unknown;
+// The line of the table that the entry parser returned last is on, from 1,
+// and that entry's options token.
+int reader_line();
+const char *reader_options();
+// The table's path: /etc/mdtab.
+const char *table_path();
 
 // output.cpp: standard output and its failures
 extern int output_failed; // 1 once a write to standard output failed
@@ -95,6 +104,7 @@ struct md_call {
 	char *const *members = nullptr;  // from a table entry: its components in order; else null
 	char *const *given = nullptr;    // from the command line: its components, MISSING_WORD for an empty slot
 	int degraded = 0;                // a start: 0, or DEGRADED / DEGRADED_UNCLEAN where it may leave slots empty
+	int table_word = NO_PERSONALITY; // a register from a table entry: the entry's personality word
 };
 // The word that names an empty slot among the components of a command line.
 constexpr char MISSING_WORD[] = "missing";
@@ -107,10 +117,13 @@ constexpr int REFUSED_REPORTED = 1;
 // What md_request returns for the first register of a table entry whose
 // array runs with the entry's members in their slots already: nothing done.
 constexpr int RUNNING_AS_LISTED = 2;
+// What it returns, after a report, where the array runs with those members
+// but not with the entry's level, chunk size or layout.
+constexpr int RUNNING_OTHERWISE = 4;
 // Sends the request; where the driver refuses it with ENOTTY on an md array,
 // carries it out through the driver's current interface, and every later
 // one on that array too. Returns 0, -1 with errno set by the call the
-// driver refused, REFUSED_REPORTED or RUNNING_AS_LISTED.
+// driver refused, REFUSED_REPORTED, RUNNING_AS_LISTED or RUNNING_OTHERWISE.
 int md_request(int fd, const md_call &call);
 // Whether the requests on fd went over to the current interface in this run.
 bool md_uses_current(int fd);
@@ -125,6 +138,9 @@ void md_undo_registers(int fd);
 // A request with a value, or with a structure: 0, or -1 with errno set.
 int md_ioctl(int fd, unsigned long request, unsigned long arg);
 int md_ioctl_info(int fd, unsigned long request, void *info);
+// Waits for and takes the lock of the array device on fd, which the run
+// holds to its end. An array device that cannot be locked is used unlocked.
+void md_lock(int fd);
 // The block device fd is open on, or 0 when it is none.
 dev_t md_block_device(int fd);
 // The device number a path names (st_rdev), or 0 when it cannot be had.
@@ -156,6 +172,9 @@ int md_arrays(dev_t *arrays, int max);
 bool md_kernel_has_level(const char *level);
 
 // mdcreate.cpp: array devices for registers
+// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
+// the kernel reads them), or -1 for any other path.
+long named_array(const char *path);
 // The number of the array a register on path must create first: path is
 // /dev/mdN, where N counts as the kernel reads it, and the md driver has no
 // such array or path is not its node yet. -1 for every other path.
@@ -169,6 +188,10 @@ int create_array(const char *path, long n);
 // run closes it, and removes a node create_array made for it; else, and for
 // n of -1, nothing. Leaves errno as it was.
 void remove_created_array(long n);
+// After a stop of array: removes the node at path where it is one the tool
+// makes, a /dev/mdN path the kernel names otherwise (/dev/md010 for md10),
+// since the kernel removes its own. Leaves errno as it was.
+void remove_made_node(const char *path, dev_t array);
 
 // mdrecord.cpp: the record of members out of date
 // Member slots an array can have.
@@ -248,6 +271,8 @@ struct redundant_start {
 	int missing; // slots with no member
 	int missing_slot[RECORD_SLOTS];
 	array_record record; // the array's line as the start found it
+	array_record before; // and as it was before the start noted itself
+	dev_t by_slot[RECORD_SLOTS];
 };
 // Decides how the inactive array with the members by_slot (used slots up to
 // the highest member) may start with the personality p: which members to
@@ -260,10 +285,17 @@ int plan_redundant_start(dev_t array, const md_call &call, const personality &p,
 // Takes the members to rebuild out of the inactive array before its start.
 // Returns 0, or -1 with errno set.
 int leave_out_stale(dev_t array, const redundant_start &plan);
+// Before the start: notes in the record the members it leaves out or
+// misses as out of date, the members' sizes, and that the array runs. Saves
+// the array's line as it was in plan for unnote_redundant_start, which puts
+// it back after a start that failed. Returns 0, or REFUSED_REPORTED after a
+// report.
+int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+void unnote_redundant_start(const redundant_start &plan);
 // After the start: adds the members left out back as spares and has the
-// kernel rebuild them, notes the start in the record, reports what it did.
-// Returns the number of steps that failed, each reported.
-int finish_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+// kernel rebuild them, and reports what the start did. Returns the number
+// of steps that failed, each reported.
+int finish_redundant_start(dev_t array, const md_call &call, const redundant_start &plan);
 // Stops the array on fd, having noted its failed members and whether the
 // stop was clean. Returns 0, REFUSED_REPORTED, or -1 with errno set.
 int stop_noted(int fd, dev_t array, const md_call &call);
@@ -278,3 +310,39 @@ int add_to_running(dev_t array, const md_call &call);
 // Takes the member call.arg out of the running raid1 or raid5 array, marked
 // out of date first. Returns 0, REFUSED_REPORTED, or -1 with errno set.
 int take_out(dev_t array, const md_call &call);
+
+// ---------------------------------------------------------------------------
+// status view: voltab -s and -c (mdstatus.cpp)
+// The md arrays the kernel has that a status view keeps track of.
+constexpr int MAX_STATUS_ARRAYS = 256;
+// What a status view gathers while it goes through the table: the md arrays
+// the kernel has, which of them the table lists, and how many arrays of the
+// table are not healthy.
+struct status_tally {
+	int arrays;
+	dev_t array[MAX_STATUS_ARRAYS];
+	bool listed[MAX_STATUS_ARRAYS];
+	int unhealthy;
+};
+// Starts a status view: notes the md arrays the kernel has now.
+void status_begin(status_tally &t);
+// Prints the status line of a table entry (the array device, then its
+// components, then a null pointer) with personality word pers, and counts it
+// in t when it is not healthy. Returns 0, or -1 after reporting that the
+// array is on the legacy interface, which the view cannot show.
+int status_entry(status_tally &t, char *const *entry, int pers);
+// Prints a line for each running md array the table did not list. Returns
+// the exit status of the view: the number of the table's arrays that are
+// not healthy, at most MAX_EXIT_STATUS.
+int status_end(status_tally &t);
+// voltab -s: the status view of every entry of the table.
+int status_view();
+// The pause between two reads of md/sync_action while a check runs.
+extern unsigned check_wait_ms;
+// voltab -c: checks the redundancy of the arrays at paths, or with none of
+// every raid1 and raid5 array of the table that runs: begins a check on
+// each, waits for their ends and reports the mismatched sectors of each.
+// Returns the number of arrays with mismatches or not checked (each
+// reported), at most MAX_EXIT_STATUS, or 1 after reporting an array on the
+// legacy interface.
+int check_arrays(char *const *paths, int count);

@@ -68,10 +68,10 @@ while IFS='|' read -r line expected; do
 		failed=$((failed + 1))
 	fi
 done <<CASES
-volbind -|-V -a -c -f -h -p -r -s
-volstart -|-V -a -c -f -h -p -s
+volbind -|-D -V -a -c -d -f -h -p -r -s
+volstart -|-D -V -a -c -d -f -h -p -s
 volhalt -|-V -a -h -s
-voltab -|-l -t
+voltab -|-V -c -h -l -s -t
 volstart -p |0 1 4 5 l
 volbind -rp |0 1 4 5 l
 volbind -p l|l
@@ -85,12 +85,17 @@ volbind -p1 -- |$nodes $d/dev/md7
 volstart $d/dev/md0 |
 volhalt -a |
 volbind -ar |
-volbind $d/dev/md0 |$components
+volbind $d/dev/md0 |$components missing
+volbind -r -p1 $d/dev/md0 mi|missing
+volhalt $d/dev/md0 $d/dev/sd|$d/dev/sda $d/dev/sda1
 volbind -r $d/dev/md0 $d/dev/sda1 $d/dev/sd|$d/dev/sda $d/dev/sda1
 voltab |$nodes
 voltab $d/dev/md0 r|raid0 raid1 raid5
 voltab $d/dev/md0 raid1,8k $d/dev/sda1 |$components
 voltab -t |
+voltab -s |
+voltab -c |$nodes $d/dev/md7
+voltab -c $d/dev/md0 $d/dev/md|$nodes $d/dev/md7
 CASES
 
 # Every personality and chunk size offered is one the tools take: each

@@ -446,6 +446,12 @@ int md_ioctl_info(int fd, unsigned long request, void *info)
 	return errno = ENOTTY, -1;
 }
 
+void md_lock(int fd)
+{
+	if (Array *a = array_of_fd(fd))
+		note("lock " + name(*a));
+}
+
 dev_t md_block_device(int fd)
 {
 	Array *a = array_of_fd(fd);
@@ -571,3 +577,20 @@ int md_arrays(dev_t *arrays, int max)
 			break;
 	return count;
 }
+
+// ---------------------------------------------------------------------------
+// For the tests of voltab -s and -c (status_test.cpp): a node of an array.
+namespace model {
+
+void add_node(const std::string &path, const Array &a)
+{
+	for (Device &d : driver().devices)
+		if (d.dev == 0) {
+			snprintf(d.path, sizeof d.path, "%s", path.c_str());
+			d.dev = a.dev;
+			return;
+		}
+	throw std::runtime_error("too many devices in the model");
+}
+
+} // namespace model

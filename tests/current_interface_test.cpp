@@ -185,6 +185,7 @@ TEST_F(CurrentInterface, RegistersSetTheArrayUpAndFillTheSlotsInOrder)
 		  }),
 		  (Outcome{"", "0, 0"}));
 	EXPECT_EQ(record(), "legacy 0x0901 md0 0x701 ENOTTY\n"
+			    "lock md0\n"
 			    "GET_ARRAY_INFO md0 ENODEV\n"
 			    "SET_ARRAY_INFO md0 raid_disks 27 not persistent\n"
 			    "ADD_NEW_DISK md0 7:1 number 0 slot 0\n"
@@ -251,7 +252,7 @@ Outcome assembled_and_started(int members, uint32_t word, const Entry *entry = n
 
 TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 {
-	// raid1 and raid5 look at their members' record before and after.
+	// raid1 and raid5 look at their members first.
 	const struct {
 		uint32_t word;
 		int members;
@@ -282,7 +283,7 @@ TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 			expected += "read " + line.substr(0, line.find(' ')) + "\nwrite " + line + "\n";
 			at = end + 1;
 		}
-		EXPECT_EQ(record(), expected + "RUN_ARRAY md0\n" + (c.recorded ? "list md0\n" : ""));
+		EXPECT_EQ(record(), expected + "RUN_ARRAY md0\n");
 	}
 }
 
@@ -388,6 +389,48 @@ TEST_F(CurrentInterface, AnArrayRunningWithTheTablesMembersIsLeftAsItIs)
 	EXPECT_EQ(record().find("ADD_NEW_DISK"), std::string::npos) << record();
 	EXPECT_EQ(run([&] { return std::vector{register_component(0, component(1), 0, &swapped)}; }),
 		  (Outcome{"/dev/c1: not registered, it is a member of /dev/md0 in slot 1\n", "reported"}));
+}
+
+TEST_F(CurrentInterface, AnArrayRunningOtherwiseThanTheTableSaysIsNamedAndCounted)
+{
+	const Entry table({component(0), component(1)});
+	const struct {
+		const char *level;
+		const char *chunk;
+		const char *layout;
+		uint32_t word;
+		std::string outcome;
+	} cases[] = {
+		{"raid1", "0", "0", RAID0_8K,
+		 "/dev/md0: runs as raid1, the table says raid0 with 8k chunks, layout 1\n"},
+		{"raid0", "4096", "1", RAID0_8K,
+		 "/dev/md0: runs as raid0 with 4k chunks, layout 1, the table says raid0 with 8k chunks, layout 1\n"},
+		{"raid0", "8192", "2", RAID0_8K,
+		 "/dev/md0: runs as raid0 with 8k chunks, layout 2, the table says raid0 with 8k chunks, layout 1\n"},
+		{"raid0", "8192", "1", RAID0_8K, ""},
+		// A mirror's chunk size is no part of its geometry.
+		{"raid1", "65536", "0", RAID1_8K, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.outcome);
+		SetUp();
+		model::Array &a = model::running_array(
+			0, c.level, {md_device_of(component(0).c_str()), md_device_of(component(1).c_str())});
+		strcpy(a.chunk_size, c.chunk);
+		strcpy(a.layout, c.layout);
+		EXPECT_EQ(run([&] {
+				  const std::string dev = md(0);
+				  return std::vector{
+					  md_request(model::fd_of(0),
+						     {.request = REGISTER_DEV,
+						      .arg = static_cast<uint32_t>(md_device_of(component(0).c_str())),
+						      .md = dev.c_str(),
+						      .component = component(0).c_str(),
+						      .members = table.members(),
+						      .table_word = static_cast<int>(c.word)})};
+			  }),
+			  (Outcome{c.outcome, c.outcome.empty() ? "as listed" : std::to_string(RUNNING_OTHERWISE)}));
+	}
 }
 
 TEST_F(CurrentInterface, ARunOverMoreArraysThanItKeepsGoesOn)
@@ -579,6 +622,39 @@ TEST_F(Redundancy, ADegradedStartNeedsTheAskAndTheRedundancy)
 	}
 }
 
+TEST_F(Redundancy, TheRecordIsWrittenBeforeTheStartAndPutBackWhenItFails)
+{
+	const Entry table({component(0), component(1)});
+	write_record("md0 clean 2048,2048 /dev/c1=failed@5\n");
+	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "RUN_ARRAY md0");
+	model::driver().fail_errno = EIO;
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "-1 EIO"}));
+	// The half left out is back in its slot, and the record as it was.
+	EXPECT_EQ(member(1).raid_disk, 1);
+	EXPECT_STREQ(member(1).state, "in_sync");
+	EXPECT_EQ(testbed::read_file(record_file), "md0 clean 2048,2048 /dev/c1=failed@5\n");
+	const std::string r = record();
+	EXPECT_LT(r.find("write dev-c1/state remove"), r.find("RUN_ARRAY")) << r;
+}
+
+TEST_F(Redundancy, ARecordThatCannotBeWrittenStopsOnlyStartsThatNeedIt)
+{
+	// A record that reads as empty where nothing can be written, as on a
+	// file system not mounted yet.
+	const std::string path = temp.path() + "/not/mounted/state";
+	record_path = path.c_str();
+	const Entry table({component(0), component(1)});
+	const std::string why = "/dev/md0: " + path + ": No such file or directory\n";
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{why, "0"}));
+	EXPECT_TRUE(model::driver().arrays[0].running);
+
+	SetUp();
+	record_path = path.c_str();
+	model::driver().devices[1] = {};
+	EXPECT_EQ(from_table(table, RAID1_8K, DEGRADED), (Outcome{why, "reported"}));
+	EXPECT_FALSE(model::driver().arrays[0].running);
+}
+
 TEST_F(Redundancy, TheWordForAnEmptySlotAsksForIt)
 {
 	const Entry given({component(0), "missing", component(2)});
@@ -627,6 +703,18 @@ TEST_F(Redundancy, ADeadDiskIsReplacedOnline)
 	model::finish_sync(model::driver().arrays[0]);
 	EXPECT_EQ(run([] { return std::vector{stop(0)}; }), (Outcome{"", "0"}));
 	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean - /dev/c1=failed@T\n");
+}
+
+TEST_F(Redundancy, ADegradedMirrorTakesItsHalfBackFromTheTable)
+{
+	const Entry table({component(0), component(1)});
+	model::running_array(0, "raid1", {dev[0], 0});
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"/dev/md0: rebuilding /dev/c1 in slot 1\n", "0"}));
+	EXPECT_EQ(record().find("RUN_ARRAY"), std::string::npos) << record();
+	EXPECT_EQ(member(1).raid_disk, 1);
+	// Started from the table again, it runs as listed: the first register
+	// says so, and a start would find it so.
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "as listed, 0"}));
 }
 
 TEST_F(Redundancy, AWorkingMemberIsTakenOutByHand)

@@ -680,7 +680,8 @@ class Creation : public GuestBoot<Creation> {
 			    " && stat -c '%F %t:%T' /dev/md010 /dev/md10 && grep ^md10 /proc/mdstat",
 		    "block special file 9:a\nblock special file 9:a\nmd10 : active raid0 " + member(d[3], 1) + " " +
 			    member(d[2], 0) + "\n");
-		add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10));
+		// The node the tool made goes with the array.
+		add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10) + " && [ ! -e /dev/md010 ]");
 		// A node without an array, as mknod leaves it.
 		add("stale_node",
 		    "mknod /dev/md6 b 9 6 && volbind -r -p1 /dev/md6 " + d[4] + " && grep ^md6 /proc/mdstat",
@@ -849,6 +850,7 @@ class Members : public GuestBoot<Members> {
 		b.add({"mirror", 0, Level::raid1, 4 * KiB, {HALF, HALF}});
 		b.add({"parity", 1, Level::raid5, 8 * KiB, {PARITY, PARITY, PARITY}});
 		b.add({"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
+		const Array &racing = b.add({"racing", 3, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
 		// A replacement disk full of noise: nothing of it may be read back.
 		std::string noise(4096, '\0');
 		std::mt19937 random(7);
@@ -912,6 +914,12 @@ class Members : public GuestBoot<Members> {
 				   same(0, 0),
 			   "", rebuild);
 
+		// A half taken out, then given back from the table while the mirror runs.
+		b.add_case("out_running", "volhalt /dev/md0 /tmp/c/b", "",
+			   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
+		b.add_case("back_running", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 0), "",
+			   "/dev/md0: rebuilding /tmp/c/b in slot 1\n");
+
 		// A half taken out by hand, replaced by a disk full of noise.
 		b.add_case("take_out", "volhalt /dev/md0 /tmp/c/b", "",
 			   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
@@ -931,6 +939,17 @@ class Members : public GuestBoot<Members> {
 		b.add_case("stripes_gone", "rm /tmp/c/g && volbind -r -d /dev/md2", "",
 			   "/dev/md2: not started, raid0 does not start with a member missing\n", 1);
 		b.add_case("stripes_left", gone(2, true));
+		// Runs at the same time take the array in turn: each one succeeds, and
+		// the array runs as listed.
+		b.add_case("racing_table", "voltab /dev/md3 raid0,8k,0" + joined(racing.nodes) + " >>/etc/mdtab");
+		b.add_case(
+			"racing",
+			"f=0; for i in $(seq 20); do p=; for j in 1 2 3; do volbind -r /dev/md3 & p=\"$p $!\"; done; "
+			"for q in $p; do wait $q || f=$((f + 1)); done; grep -qF 'md3 : active raid0 " +
+				member(racing.nodes[1], 1) + " " + member(racing.nodes[0], 0) +
+				"' /proc/mdstat || f=$((f + 1)); volhalt /dev/md3 || f=$((f + 1)); " + gone(3, true) +
+				" || f=$((f + 1)); done; echo $f",
+			"0\n");
 		// The power goes while the mirror rebuilds and the raid5 runs.
 		b.add_case("power_cut", slow + " && volbind -r /dev/md0", "", rebuild);
 		b.run();
@@ -980,6 +999,92 @@ TEST_F(Members, TheHalvesAreEqualAndHoldWhatWasWrittenLast)
 	ASSERT_EQ(a.size(), Members::HALF);
 	EXPECT_TRUE(a == b) << "the mirror's halves differ";
 	EXPECT_EQ(a.compare(0, HALF, pattern(), 0, HALF), 0) << "the mirror lost what was written";
+}
+
+// voltab -s and -c on the real driver: the lines of arrays that are
+// stopped, resynchronise, run degraded, rebuild and run, and of one the
+// table does not list; checks refused while an array is busy or degraded,
+// a check that finds the halves of a mirror equal, and one that finds what
+// was written to one half behind the array's back.
+class StatusView : public GuestBoot<StatusView> {
+      protected:
+	static void SetUpTestSuite()
+	{
+		if (!available())
+			return;
+		boot = std::make_unique<Boot>();
+		Boot &b = *boot;
+		b.add({"mirror", 0, Level::raid1, 4 * KiB, {2 * MiB, 2 * MiB}});
+		b.add({"parity", 1, Level::raid5, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}});
+		b.add({"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
+		const std::string spare = b.add_disk(2 * MiB), other = b.add_disk(1 * MiB),
+				  another = b.add_disk(1 * MiB);
+		std::string links = "mkdir -p /tmp/c";
+		for (int i = 0; i < 7; i++)
+			links += " && ln -sf " + b.node(i) + " /tmp/c/" + std::string(1, static_cast<char>('a' + i));
+		// A resynchronisation or rebuild slow enough to be seen, then fast.
+		const std::string slow = "echo 1 >/proc/sys/dev/raid/speed_limit_min && echo 100 "
+					 ">/proc/sys/dev/raid/speed_limit_max",
+				  fast = "echo 200000 >/proc/sys/dev/raid/speed_limit_max";
+		// voltab -s and its status, its percentages as N.
+		const std::string view = "voltab -s >/tmp/view; s=$?; sed 's/([0-9]*%)/(N%)/' /tmp/view; exit $s";
+		const std::string all_run = "/dev/md0: runs\n/dev/md1: runs\n/dev/md2: runs\n";
+		b.add_case("links", links);
+		b.add_case("table", "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a /tmp/c/b && voltab /dev/md1 raid5,8k,0 "
+				    "/tmp/c/c /tmp/c/d /tmp/c/e && voltab /dev/md2 raid0,8k,0 /tmp/c/f /tmp/c/g; } "
+				    ">/etc/mdtab");
+		b.add_case("none_runs", view, "/dev/md0: stopped\n/dev/md1: stopped\n/dev/md2: stopped\n", "", 3);
+		b.add_case("start", "modprobe md_mod && " + slow + " && volbind -a -r && " + progress(1));
+		b.add_case("resyncing", view, "/dev/md0: runs\n/dev/md1: resyncs (N%)\n/dev/md2: runs\n", "", 1);
+		b.add_case(
+			"busy", "voltab -c /dev/md1 /dev/md2", "",
+			"/dev/md1: not checked, it resyncs\n/dev/md2: not checked, it is raid0, not raid1 or raid5\n",
+			2);
+		b.add_case("resynced", fast + " && " + wait_idle(1) + " && " + view, all_run);
+		b.add_case("failed", "echo faulty >/sys/block/md0/md/dev-" + name(b.node(1)) + "/state && " + view,
+			   "/dev/md0: runs degraded, /tmp/c/b failed\n/dev/md1: runs\n/dev/md2: runs\n", "", 1);
+		b.add_case("degraded", "voltab -c /dev/md0", "", "/dev/md0: not checked, it runs degraded\n", 1);
+		b.add_case("rebuilding",
+			   slow + " && volbind /dev/md0 " + spare + " 2>/dev/null && " + progress(0) + " && " + view,
+			   "/dev/md0: rebuilds (N%), /tmp/c/b missing, " + spare +
+				   " rebuilding\n/dev/md1: runs\n/dev/md2: runs\n",
+			   "", 1);
+		b.add_case("rebuilt", fast + " && " + wait_idle(0) + " && " + view,
+			   "/dev/md0: runs, /tmp/c/b missing, " + spare +
+				   " not in /etc/mdtab\n/dev/md1: runs\n/dev/md2: runs\n",
+			   "", 1);
+		b.add_case("new_line",
+			   "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a " + spare +
+				   " && sed 1d /etc/mdtab; } >/tmp/mdtab && mv /tmp/mdtab /etc/mdtab && " + view,
+			   all_run);
+		b.add_case("check", "voltab -c", "/dev/md0: 0 mismatched sectors\n/dev/md1: 0 mismatched sectors\n");
+		b.add_case(
+			"mismatch",
+			"dd if=/dev/urandom of=" + spare +
+				" bs=4k seek=64 count=10 oflag=direct conv=notrunc 2>/dev/null && voltab -c /dev/md0 "
+				"2>/tmp/err; s=$?; sed 's/: [0-9][0-9]* mismatched/: N mismatched/' /tmp/err >&2; "
+				"exit $s",
+			"", "<4>/dev/md0: N mismatched sectors\n", 1);
+		b.add_case("not_listed", "volbind -r -p1 /dev/md9 " + other + " " + another + " && " + view,
+			   all_run + "md9: runs, not in /etc/mdtab\n");
+		b.add_case("stopped", "volhalt /dev/md9 && volhalt /dev/md2 && " + view,
+			   "/dev/md0: runs\n/dev/md1: runs\n/dev/md2: stopped\n", "", 1);
+		b.add_case("stop", "volhalt /dev/md0 && volhalt /dev/md1");
+		b.run();
+	}
+	// The kernel's name of a node.
+	static std::string name(const std::string &node) { return node.substr(node.rfind('/') + 1); }
+	// Waits until array n shows how far its resynchronisation or rebuild is.
+	static std::string progress(int n)
+	{
+		return "while ! grep -q / /sys/block/md" + std::to_string(n) +
+		       "/md/sync_completed; do sleep 0.05; done";
+	}
+};
+
+TEST_F(StatusView, EveryCaseGivesItsOutputAndStatus)
+{
+	check_cases();
 }
 
 // A guest that runs past its limit is killed with every process it made.
