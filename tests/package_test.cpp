@@ -553,6 +553,16 @@ const UnitRun unit_runs[] = {
 	 .runs = {{"ExecStart",
 		   {"{md0}: degraded, {c2} is missing\n",
 		    "/etc/mdtab: not every array runs with all its members, voltab -s exited with status 1\n", 1}}}},
+	// The status view of the package, which the driver's stand-in's legacy
+	// interface cannot give.
+	{.name = "HealthOfTheLegacyInterfaceUnknown",
+	 .mdtab = one_missing,
+	 .unit = "volbind-health.service",
+	 .runs = {{"ExecStart",
+		   {"",
+		    "{md0}: the status view needs the current md interface\n/etc/mdtab: not every array runs with all "
+		    "its members, voltab -s exited with status 1\n",
+		    1}}}},
 	{.name = "HealthyArraysNothingToSay",
 	 .mdtab = one_missing,
 	 .unit = "volbind-health.service",

@@ -321,9 +321,17 @@ TEST(SystemdBoot, MirrorBootsDegradedWithADiskGoneAndIsRebuiltWhenItIsBack)
 	fprintf(stderr, "systemd: booted degraded, checked and powered off in %.2f s\n", guest.boot_seconds());
 	EXPECT_EQ(guest.read("seen"), "srv: /dev/md0 ext4\nmd0 : active raid1 vdb[0]\n") << guest.console();
 	EXPECT_EQ(guest.read("volbind-journal"), "/dev/md0: started degraded, /dev/vdc is missing\n");
+	// volbind-health.service fails, on the console too.
 	EXPECT_NE(guest.read("failed").find("volbind-health.service"), std::string::npos) << guest.read("failed");
-	EXPECT_NE(guest.console().find("/etc/mdtab: not every array runs with all its members"), std::string::npos)
-		<< guest.console();
+	const std::string unhealthy[] = {
+		"/dev/md0: runs degraded, /dev/vdc missing\n",
+		"/etc/mdtab: not every array runs with all its members, voltab -s exited with status 1\n"};
+	EXPECT_EQ(guest.read("volbind-health-journal"), unhealthy[0] + unhealthy[1]);
+	// The console ends its lines with "\r\n".
+	for (const std::string &line : unhealthy)
+		EXPECT_NE(guest.console().find(line.substr(0, line.size() - 1)), std::string::npos)
+			<< line << "not in:\n"
+			<< guest.console();
 	EXPECT_EQ(without_times(guest.read("record")), "md0 dirty 16384,0 /dev/vdc=missing@T\n");
 	EXPECT_NE(guest.read("volbind-initramfs-journal").find("update-initramfs: Generating /boot/initrd.img-"),
 		  std::string::npos)
@@ -349,6 +357,8 @@ TEST(SystemdBoot, MirrorBootsDegradedWithADiskGoneAndIsRebuiltWhenItIsBack)
 	EXPECT_NE(guest.console().find("/dev/md0: /dev/vdc is out of date, rebuilding it"), std::string::npos)
 		<< guest.console();
 	EXPECT_EQ(guest.read("seen"), "srv: /dev/md0 ext4\nmd0 : active raid1 vdc[2] vdb[0]\n") << guest.console();
+	// Whole again: nothing failed.
+	EXPECT_EQ(guest.read("failed"), "") << guest.read("volbind-health-journal");
 	// What the initramfs changed reached the root's record.
 	EXPECT_EQ(without_times(guest.read("record")), "md0 dirty 16384,16384 /dev/vdc=rebuilding@T\n");
 
