@@ -163,7 +163,7 @@ static void warn_current(int word, const char *chunk, int ncomponents, char **co
 			 p->least_members);
 		warn(components[0], reason);
 	}
-	for (int i = 0; p->striped_by_chunk && i < ncomponents; i++) {
+	for (int i = 0; p->striped_by_chunk && factor <= MAX_CURRENT_FACTOR && i < ncomponents; i++) {
 		unsigned long sectors;
 		if (component_sectors(components[i], &sectors) == 0 && sectors < 8UL << factor)
 			warn(components[i], "smaller than the chunk, which the current md interface does not start");

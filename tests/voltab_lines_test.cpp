@@ -190,7 +190,7 @@ Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_pt
 	int factor = name.value >= 0x20000 ? chunk.value & 0xff : 0;
 	if (name.value == 0x40000 && paths.size() == 1)
 		d.warnings += paths[0] + ": warning, the current md interface starts raid5 with 2 members at least\n";
-	for (size_t i = 0; name.value != 0x30000 && i < paths.size(); i++)
+	for (size_t i = 0; d.valid && name.value != 0x30000 && i < paths.size(); i++)
 		if (pool[used[i]]->sectors() < 8ULL << factor)
 			d.warnings += paths[i] +
 				      ": warning, smaller than the chunk, which the current md interface does not "

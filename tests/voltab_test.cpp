@@ -226,11 +226,7 @@ TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 	EXPECT_EQ(bed->run({"voltab", "-h"}), (testbed::Result{usage, "", 0}));
 	// A line the table holds but the current md interface does not start.
 	testbed::Result beyond = bed->run({"voltab", "{md0}", "raid0,19", "{c1}", "{c2}"});
-	EXPECT_EQ(beyond.err,
-		  "19: warning, the current md interface starts no chunk beyond 1 GiB\n" +
-			  bed->expand("{c1}: warning, smaller than the chunk, which the current md interface "
-				      "does not start\n{c2}: warning, smaller than the chunk, which the "
-				      "current md interface does not start\n"));
+	EXPECT_EQ(beyond.err, "19: warning, the current md interface starts no chunk beyond 1 GiB\n");
 	EXPECT_EQ(beyond.status, 0);
 	EXPECT_EQ(bed->run({"voltab", "-V"}), (testbed::Result{"voltab v" VOLBIND_VERSION "\n", "", 0}));
 	std::vector<std::string> seventeen = {"voltab", "{md0}", "linear"};
