@@ -656,10 +656,12 @@ TEST_P(RecordMerge, Run)
 		if (line.starts_with("ExecStartPre=") && line.ends_with(" merge"))
 			merge = unit_words(line.substr(strlen("ExecStartPre=")));
 	ASSERT_FALSE(merge.empty()) << "no ExecStartPre= that merges";
+	const std::string no_stubs = bed->dir + "/stubs";
+	fs::create_directory(no_stubs);
 	testbed::Run how;
 	how.program = "/usr/bin/env";
 	EXPECT_EQ(
-		bed->run(unit_run(root, bed->dir,
+		bed->run(unit_run(root, no_stubs,
 				  {{"RECORD", m.record}, {"BESIDE", m.beside}, {"LEFT", m.left}, {"SHOW", "1"}}, merge),
 			 how),
 		(testbed::Result{"status: " + std::to_string(m.status) + "\n" + m.after, m.err, m.status}));
