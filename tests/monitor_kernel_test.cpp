@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// volbind-monitor on a real md driver, in a guest of the run's machine: a
+// raid1 of the table is started, the monitor runs, and the kernel fails a
+// member by hand. The record, on an ext4 disk of its own as on a real
+// system, must hold the mark and the monitor must have said so before the
+// guest loses power without any stop; the next boot's start must rebuild
+// the member from the record alone, and the monitor must see the rebuild
+// end. The host then finds both halves holding what was written after the
+// failure.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+
+#include "common.h"
+#include "guest.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t HALF = 8 * MiB;
+constexpr int BOOT_SECONDS = 60;
+
+std::string random_bytes(uint64_t bytes, uint64_t seed)
+{
+	std::mt19937_64 random(seed);
+	std::string b(bytes, '\0');
+	for (size_t i = 0; i < b.size(); i += 8) {
+		uint64_t word = random();
+		std::copy_n(reinterpret_cast<const char *>(&word), 8, b.begin() + static_cast<long>(i));
+	}
+	return b;
+}
+
+// What both boots do first: the record's file system at /etc/volbind, the
+// table's names for the halves, the table, and the monitor, which loads the
+// md driver itself when it finds none.
+std::string setup(const std::string &half_a, const std::string &half_b, const std::string &record_disk,
+		  const std::string &monitor_log)
+{
+	return "set -u\n"
+	       "mkdir -p /etc/volbind && mount -t ext4 " +
+	       record_disk +
+	       " /etc/volbind || exit 10\n"
+	       "ln -s " +
+	       half_a + " /dev/mirror-a && ln -s " + half_b +
+	       " /dev/mirror-b || exit 11\n"
+	       "voltab /dev/md0 raid1 /dev/mirror-a /dev/mirror-b >/etc/mdtab || exit 12\n"
+	       "volbind-monitor -x /share/alert 2>/share/" +
+	       monitor_log +
+	       " &\n"
+	       "monitor=$!\n"
+	       // Waits, at most 10 s, until the command $1 succeeds.
+	       "within() { i=0; until sh -c \"$1\"; do [ $i -lt 200 ] || return 1; sleep 0.05; i=$((i + 1)); "
+	       "done; }\n"
+	       "within '[ -e /proc/mdstat ]' || exit 13\n";
+}
+
+class Monitor : public testing::Test {
+      protected:
+	void SetUp() override
+	{
+		if (std::string why = testbed::guest_unavailable(); !why.empty())
+			GTEST_SKIP() << why;
+		if (std::string(GUEST_MONITOR).empty())
+			GTEST_SKIP() << "no static copy of volbind-monitor in this build";
+		if (std::system("command -v mke2fs >/dev/null") != 0)
+			GTEST_SKIP() << "the record's disk needs mke2fs on the host (e2fsprogs)";
+	}
+};
+
+TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
+{
+	testbed::Guest guest;
+	std::filesystem::copy_file(GUEST_MONITOR, guest.share() + "/bin/volbind-monitor");
+	const std::string image_a = guest.add_disk(HALF), image_b = guest.add_disk(HALF);
+	const std::string record_image = guest.add_disk(32 * MiB);
+	ASSERT_EQ(std::system(("mke2fs -q -F -t ext4 " + record_image + " >/dev/null 2>&1").c_str()), 0);
+	const std::string half_a = guest.disk_node(0), half_b = guest.disk_node(1), record_disk = guest.disk_node(2);
+	const std::string first = random_bytes(HALF, 1), second = random_bytes(HALF, 2);
+	guest.put("first", first);
+	guest.put("second", second);
+	guest.put("alert", "#!/bin/sh\necho \"$*\" >>/share/alerts\n");
+	std::filesystem::permissions(guest.share() + "/alert", std::filesystem::perms::owner_all);
+
+	// The first boot ends in a power loss: no stop, no sync, the record's
+	// file system never unmounted.
+	const std::string failed_line = "/dev/md0: /dev/mirror-b failed, marked out of date\n";
+	ASSERT_TRUE(guest.boot(setup(half_a, half_b, record_disk, "monitor.err") +
+				       "volbind -r /dev/md0 >/share/start.out 2>/share/start.err || exit 14\n"
+				       "dd if=/share/first of=/dev/md0 bs=1M conv=fsync 2>/dev/null || exit 15\n"
+				       "echo faulty >/sys/block/md0/md/dev-" +
+				       half_b.substr(5) +
+				       "/state || exit 16\n"
+				       "within 'grep -q mirror-b=failed@ /etc/volbind/state' || exit 17\n"
+				       "within '[ -s /share/alerts ]' || exit 18\n"
+				       "cp /etc/volbind/state /share/state-failed\n"
+				       "dd if=/share/second of=/dev/md0 bs=1M conv=fsync 2>/dev/null || exit 19\n"
+				       "echo o >/proc/sysrq-trigger\n"
+				       "sleep 30\n",
+			       BOOT_SECONDS))
+		<< guest.console();
+	ASSERT_EQ(guest.read("status"), "")
+		<< "the guest ended its script instead of losing power: " << guest.read("output");
+	EXPECT_EQ(guest.read("start.out"), "");
+	EXPECT_EQ(guest.read("start.err"), "");
+	EXPECT_EQ(guest.read("monitor.err"), failed_line);
+	EXPECT_EQ(guest.read("alerts"), "failed /dev/md0 /dev/mirror-b\n");
+	std::string console = guest.console();
+	std::erase(console, '\r');
+	EXPECT_NE(console.find(failed_line), std::string::npos) << console;
+	const std::regex failed_record("# Members of md arrays out of date, kept by volbind: see volbind\\(8\\)\\.\n"
+				       "md0 dirty 16384,16384 /dev/mirror-b=failed@[0-9]+\n");
+	EXPECT_TRUE(std::regex_match(guest.read("state-failed"), failed_record)) << guest.read("state-failed");
+
+	// The next boot starts the array from the table: the record alone says
+	// which half to rebuild.
+	ASSERT_TRUE(guest.boot(setup(half_a, half_b, record_disk, "monitor-again.err") +
+				       "cp /etc/volbind/state /share/state-after-power-loss\n"
+				       "volbind -r /dev/md0 >/share/again.out 2>/share/again.err\n"
+				       "echo $? >/share/again.status\n"
+				       "within '[ \"$(cat /sys/block/md0/md/sync_action)\" = idle ]' || exit 20\n"
+				       "within 'grep -q rebuilt /share/monitor-again.err' || exit 21\n"
+				       "cmp /share/second /dev/md0 || exit 22\n"
+				       "volhalt /dev/md0 || exit 23\n"
+				       "cp /etc/volbind/state /share/state-stopped\n"
+				       "kill $monitor; wait $monitor; echo $? >/share/monitor.status\n"
+				       "umount /etc/volbind\n",
+			       BOOT_SECONDS))
+		<< guest.console();
+	ASSERT_EQ(guest.read("status"), "0\n") << guest.read("output");
+	EXPECT_TRUE(std::regex_match(guest.read("state-after-power-loss"), failed_record))
+		<< guest.read("state-after-power-loss");
+	EXPECT_EQ(guest.read("again.out"), "");
+	EXPECT_EQ(guest.read("again.err"), "/dev/md0: /dev/mirror-b is out of date, rebuilding it\n");
+	EXPECT_EQ(guest.read("again.status"), "0\n");
+	EXPECT_EQ(guest.read("monitor-again.err"), "/dev/md0: /dev/mirror-b is rebuilt\n");
+	EXPECT_EQ(guest.read("alerts"), "failed /dev/md0 /dev/mirror-b\nrebuilt /dev/md0 /dev/mirror-b\n");
+	EXPECT_EQ(guest.read("monitor.status"), "0\n");
+	EXPECT_EQ(guest.read("state-stopped"), "# Members of md arrays out of date, kept by volbind: see volbind(8).\n"
+					       "md0 clean 16384,16384\n");
+	EXPECT_TRUE(testbed::read_file(image_a) == second) << "the first half does not hold the data written last";
+	EXPECT_TRUE(testbed::read_file(image_b) == second) << "the rebuilt half does not hold the data written last";
+}
+
+} // namespace
