@@ -3,6 +3,7 @@
 // entry's components and its personality word.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -58,6 +59,19 @@ size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, c
 	}
 	int n = snprintf(text + len, size - len, "%08x", static_cast<unsigned>(pers));
 	return n > 0 ? std::min(len + static_cast<size_t>(n), size - 1) : len;
+}
+
+int component_sectors(const char *path, unsigned long *sectors)
+{
+	int fd = open_nonblocking(path);
+	if (fd < 0)
+		return -1;
+	*sectors = 0;
+	int result = ioctl(fd, BLKGETSIZE, sectors);
+	int saved_errno = errno;
+	close(fd);
+	errno = saved_errno;
+	return result != 0 ? -1 : 0;
 }
 
 // Returns the checksum of an entry: the CRC-32 of its checksum text. A

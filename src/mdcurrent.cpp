@@ -111,14 +111,17 @@ static int used_slots(const dev_t (&by_slot)[SLOTS])
 }
 
 // Whether the members in their slots are the components of a table entry,
-// in the entry's order.
-static bool members_match(const dev_t (&by_slot)[SLOTS], char *const *components)
+// in the entry's order; with allow_empty a slot may have no member.
+static bool members_match(const dev_t (&by_slot)[SLOTS], char *const *components, bool allow_empty = false)
 {
 	int i = 0;
-	for (; components[i] != nullptr; i++)
-		if (i >= SLOTS || by_slot[i] == 0 || md_device_of(components[i]) != by_slot[i])
+	for (; components[i] != nullptr; i++) {
+		if (i >= SLOTS)
 			return false;
-	return i == used_slots(by_slot);
+		if (by_slot[i] == 0 ? !allow_empty : md_device_of(components[i]) != by_slot[i])
+			return false;
+	}
+	return allow_empty ? i >= used_slots(by_slot) : i == used_slots(by_slot);
 }
 
 // Whether the array runs already, with the components of a table entry in
@@ -173,6 +176,15 @@ static int add_member(int fd, switched_array *array, const md_call &call)
 	if (!set_up_here && call.position == 0 && call.members != nullptr &&
 	    runs_as_listed(fd, array->dev, info, call.members))
 		return RUNNING_AS_LISTED;
+	if (!set_up_here) {
+		char state[32];
+		if (md_read_attribute(array->dev, "array_state", state, sizeof state) == 0 &&
+		    strcmp(state, "inactive\n") != 0 && strcmp(state, "clear\n") != 0) {
+			int result = add_to_running(array->dev, call);
+			if (result != NOT_HANDLED)
+				return result;
+		}
+	}
 	if (array->free_count < 0 && note_free_slots(fd, array, info.nr_disks) != 0)
 		return -1;
 	int result = REFUSED_REPORTED;
@@ -214,38 +226,64 @@ static void restore(dev_t array, const attribute_change *changes, int count)
 	errno = saved_errno;
 }
 
+// Whether a personality keeps its data on more than one member.
+static bool redundant(const personality &p)
+{
+	return p.code == RAID1 || p.code == RAID5;
+}
+
 // Why the members of the inactive array on fd must not be started with the
 // personality p and the chunk of the word: a report of its own and
-// REFUSED_REPORTED, -1 with errno set, or 0 with *members set to the slots up
-// to the highest member.
-static int check_members(int fd, const md_call &call, const personality &p, int nr_disks, int *members)
+// REFUSED_REPORTED, -1 with errno set, or 0 with by_slot holding the members
+// and *members the slots up to the highest member. Empty slots of raid1 and
+// raid5 are for the record to judge.
+static int check_members(int fd, const md_call &call, const personality &p, int nr_disks, dev_t (&by_slot)[SLOTS],
+			 int *members)
 {
-	dev_t by_slot[SLOTS];
 	uint32_t taken;
 	if (scan_members(fd, nr_disks, by_slot, &taken) != 0)
 		return -1;
 	int slots = used_slots(by_slot);
+	// Components of the command line beyond the highest member are missing.
+	int named = 0;
+	while (call.given != nullptr && call.given[named] != nullptr)
+		named++;
+	if (!redundant(p) && named > slots)
+		slots = named;
 	for (int slot = 0; slot < slots; slot++)
-		if (by_slot[slot] == 0) {
+		if (by_slot[slot] == 0 && !redundant(p)) {
 			fprintf(stderr, "%s: not started, a member slot is empty\n", call.md);
 			return REFUSED_REPORTED;
 		}
-	if (call.members != nullptr && !members_match(by_slot, call.members)) {
+	if (call.members != nullptr && !members_match(by_slot, call.members, redundant(p) && call.degraded)) {
 		fprintf(stderr, "%s: not started, its members differ from the table\n", call.md);
 		return REFUSED_REPORTED;
 	}
 	unsigned long long chunk_sectors = 8ULL << (call.arg & 0xff);
 	for (int slot = 0; p.striped_by_chunk && slot < slots; slot++)
-		if (md_device_sectors(by_slot[slot]) < chunk_sectors) {
+		if (by_slot[slot] != 0 && md_device_sectors(by_slot[slot]) < chunk_sectors) {
 			fprintf(stderr, "%s: not started, its chunk is larger than its smallest member\n", call.md);
 			return REFUSED_REPORTED;
 		}
-	if (slots < p.least_members) {
-		errno = EINVAL;
-		return -1;
-	}
 	*members = slots;
 	return 0;
+}
+
+// Puts the members a start left out back into their slots of the inactive
+// array on fd, as the start found them.
+static void put_back(int fd, const redundant_start &plan)
+{
+	int saved_errno = errno;
+	for (int k = 0; k < plan.left_out; k++) {
+		mdu_disk_info_t member{};
+		member.number = plan.left_slot[k];
+		member.raid_disk = plan.left_slot[k];
+		member.major = static_cast<int>(major(plan.left_dev[k]));
+		member.minor = static_cast<int>(minor(plan.left_dev[k]));
+		member.state = ACTIVE_MEMBER;
+		md_ioctl_info(fd, ADD_NEW_DISK, &member);
+	}
+	errno = saved_errno;
 }
 
 // Starts the inactive array on fd with the level and chunk size of the
@@ -276,8 +314,19 @@ static int start_array(int fd, dev_t array, const md_call &call)
 		return -1;
 	}
 	int members;
-	if (int refused = check_members(fd, call, *p, info.nr_disks, &members))
+	dev_t by_slot[SLOTS];
+	if (int refused = check_members(fd, call, *p, info.nr_disks, by_slot, &members))
 		return refused;
+	static redundant_start plan;
+	if (redundant(*p)) {
+		if (int refused = plan_redundant_start(array, call, *p, by_slot, members, &plan))
+			return refused;
+		members = plan.slots;
+	}
+	if (members < p->least_members) {
+		errno = EINVAL;
+		return -1;
+	}
 	attribute_change changes[5] = {{"level", {}, {}},
 				       {"chunk_size", {}, {}},
 				       {"layout", {}, {}},
@@ -288,17 +337,25 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	snprintf(changes[2].value, sizeof changes[2].value, "%d", p->layout);
 	snprintf(changes[3].value, sizeof changes[3].value, "%d", members);
 	int count = 4;
-	if (p->resync_start != nullptr)
-		snprintf(changes[count++].value, sizeof changes[4].value, "%s", p->resync_start);
+	// A degraded raid5 starts clean: the kernel cannot resynchronise it.
+	const char *resync_start = redundant(*p) && plan.clean ? "none" : p->resync_start;
+	if (resync_start != nullptr)
+		snprintf(changes[count++].value, sizeof changes[4].value, "%s", resync_start);
 
+	if (redundant(*p) && leave_out_stale(array, plan) != 0) {
+		put_back(fd, plan);
+		return -1;
+	}
 	int done = 0;
 	while (done < count &&
 	       md_read_attribute(array, changes[done].name, changes[done].old, sizeof changes[done].old) == 0 &&
 	       md_write_attribute(array, changes[done].name, changes[done].value) == 0)
 		done++;
 	if (done == count && md_ioctl(fd, RUN_ARRAY, 0) == 0)
-		return 0;
+		return redundant(*p) && finish_redundant_start(array, call, plan) != 0 ? REFUSED_REPORTED : 0;
 	restore(array, changes, done);
+	if (redundant(*p))
+		put_back(fd, plan);
 	int saved_errno = errno;
 	if (saved_errno == EINVAL && !md_kernel_has_level(p->level)) {
 		fprintf(stderr, "%s: not started, the running kernel lacks the %s personality\n", call.md, p->level);
@@ -308,9 +365,22 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	return -1;
 }
 
+bool md_uses_current(int fd)
+{
+	return switched_array_of(fd) != nullptr;
+}
+
 int md_request(int fd, const md_call &call)
 {
 	switched_array *array = switched_array_of(fd);
+	if (call.request == TAKE_OUT) {
+		dev_t dev = array != nullptr ? array->dev : md_block_device(fd);
+		if (array == nullptr && !md_is_array(dev)) {
+			fprintf(stderr, "%s: taking a member out needs the current md interface\n", call.md);
+			return REFUSED_REPORTED;
+		}
+		return take_out(dev, call);
+	}
 	if (array == nullptr) {
 		// The request argument is an int: pass it zero-extended, never
 		// with stray upper bits.
@@ -325,7 +395,7 @@ int md_request(int fd, const md_call &call)
 	case START_MD:
 		return start_array(fd, array->dev, call);
 	case STOP_MD:
-		return md_ioctl(fd, STOP_ARRAY, 0);
+		return stop_noted(fd, array->dev, call);
 	}
 	errno = ENOTTY;
 	return -1;

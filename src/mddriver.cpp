@@ -41,21 +41,21 @@ dev_t md_device_of(const char *path)
 }
 
 // Writes the path of a sysfs file of the block device dev into path.
-static void sysfs_path(dev_t dev, const char *name, char (&path)[96])
+static void sysfs_path(dev_t dev, const char *name, char (&path)[160])
 {
 	snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s", major(dev), minor(dev), name);
 }
 
 bool md_is_array(dev_t dev)
 {
-	char path[96];
+	char path[160];
 	sysfs_path(dev, "md", path);
 	return dev != 0 && access(path, F_OK) == 0;
 }
 
 int md_read_attribute(dev_t array, const char *name, char *text, size_t size)
 {
-	char path[96], file[48];
+	char path[160], file[112];
 	snprintf(file, sizeof file, "md/%s", name);
 	sysfs_path(array, file, path);
 	return read_text(path, text, size);
@@ -63,7 +63,7 @@ int md_read_attribute(dev_t array, const char *name, char *text, size_t size)
 
 int md_write_attribute(dev_t array, const char *name, const char *text)
 {
-	char path[96], file[48];
+	char path[160], file[112];
 	snprintf(file, sizeof file, "md/%s", name);
 	sysfs_path(array, file, path);
 	return write_text(path, text);
@@ -71,7 +71,7 @@ int md_write_attribute(dev_t array, const char *name, const char *text)
 
 unsigned long long md_device_sectors(dev_t dev)
 {
-	char path[96], text[32];
+	char path[160], text[32];
 	sysfs_path(dev, "size", path);
 	if (read_text(path, text, sizeof text) != 0)
 		return 0;
@@ -96,14 +96,14 @@ bool md_kernel_has_level(const char *level)
 // Reads a sysfs file of an array's member directory md/dev-NAME.
 static int read_member_file(dev_t array, const char *name, const char *file, char *text, size_t size)
 {
-	char attribute[64];
+	char attribute[96];
 	snprintf(attribute, sizeof attribute, "dev-%s/%s", name, file);
 	return md_read_attribute(array, attribute, text, size);
 }
 
 int md_members(dev_t array, md_member *members, int max)
 {
-	char path[96];
+	char path[160];
 	sysfs_path(array, "md", path);
 	DIR *dir = opendir(path);
 	if (dir == nullptr)
@@ -122,8 +122,7 @@ int md_members(dev_t array, md_member *members, int max)
 		    sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
 			continue;
 		m.dev = makedev(major_number, minor_number);
-		if (read_member_file(array, m.name, "slot", text, sizeof text) != 0 ||
-		    sscanf(text, "%d", &m.slot) != 1)
+		if (read_member_file(array, m.name, "slot", text, sizeof text) != 0 || sscanf(text, "%d", &m.slot) != 1)
 			m.slot = -1;
 		if (read_member_file(array, m.name, "state", m.state, sizeof m.state) == 0)
 			m.state[strcspn(m.state, "\n")] = '\0';

@@ -121,7 +121,7 @@ static bool parse_line(const char *line, array_record *r)
 			reason++;
 		if (reason == 3)
 			return false;
-		snprintf(s.path, sizeof s.path, "%s", member);
+		snprintf(s.path, sizeof s.path, "%.*s", static_cast<int>(equals - member), member);
 		s.reason = static_cast<stale_reason>(reason);
 		s.since = strtoll(at + 1, nullptr, 10);
 		r->stale_count++;
@@ -223,8 +223,9 @@ int record_write(const array_record &r)
 	char line[MAX_RECORD / 4];
 	format_line(r, line, sizeof line);
 	if (text[0] == '\0')
-		used = static_cast<size_t>(snprintf(next, sizeof next, "# Members of md arrays out of date, "
-									 "kept by volbind: see volbind(8).\n"));
+		used = static_cast<size_t>(snprintf(next, sizeof next,
+						    "# Members of md arrays out of date, "
+						    "kept by volbind: see volbind(8).\n"));
 	for (char *p = text; *p != '\0' && used < sizeof next;) {
 		char *end = strchr(p, '\n');
 		size_t length = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "volbind.h"
@@ -32,7 +33,7 @@ static void report(const char *dev)
 // position-th component for it; entry holds the components of its table
 // entry, or null. Returns 0, 1 when dev cannot be examined, 2 when the
 // driver refuses it, 3 when the array runs with the entry's members already.
-static int do_volbind(int fd, const char *md, const char *dev, int position, char *const *entry)
+static int do_volbind(int fd, const char *md, const char *dev, int position, char *const *entry, char *const *given)
 {
 	struct stat st;
 
@@ -49,7 +50,8 @@ static int do_volbind(int fd, const char *md, const char *dev, int position, cha
 				      .md = md,
 				      .component = dev,
 				      .position = position,
-				      .members = entry});
+				      .members = entry,
+				      .given = given});
 	if (refused == RUNNING_AS_LISTED)
 		return 3;
 	if (refused < 0)
@@ -59,29 +61,68 @@ static int do_volbind(int fd, const char *md, const char *dev, int position, cha
 
 // Starts the array dev on fd with the personality word pers; members are
 // the components of its table entry, or null for an array from the
-// command line.
-static int do_mdstart(int fd, const char *dev, int pers, char *const *members)
+// command line, whose components are given, or null. degraded: whether
+// slots may stay empty (DEGRADED, DEGRADED_UNCLEAN) or not (0).
+static int do_mdstart(int fd, const char *dev, int pers, char *const *members, char *const *given = nullptr,
+		      int degraded = 0)
 {
-	int refused = md_request(
-		fd, {.request = START_MD, .arg = static_cast<uint32_t>(pers), .md = dev, .members = members});
+	int refused = md_request(fd, {.request = START_MD,
+				      .arg = static_cast<uint32_t>(pers),
+				      .md = dev,
+				      .members = members,
+				      .given = given,
+				      .degraded = degraded});
 	if (refused < 0)
 		report(dev);
 	return refused != 0;
 }
 
-// Stops the array dev on fd.
-static int do_volhalt(int fd, const char *dev)
+// Stops the array dev on fd; members are the components of its table
+// entry, or null.
+static int do_volhalt(int fd, const char *dev, char *const *members = nullptr)
 {
-	int refused = md_request(fd, {.request = STOP_MD, .arg = 0, .md = dev});
+	int refused = md_request(fd, {.request = STOP_MD, .arg = 0, .md = dev, .members = members});
 	if (refused < 0)
 		report(dev);
 	return refused != 0;
+}
+
+// Takes the component dev out of the running array md on fd.
+static int take_member_out(int fd, const char *md, const char *dev)
+{
+	struct stat st;
+	if (stat(dev, &st) != 0) {
+		report(dev);
+		return 1;
+	}
+	int refused = md_request(
+		fd, {.request = TAKE_OUT, .arg = static_cast<uint32_t>(st.st_rdev), .md = md, .component = dev});
+	if (refused < 0)
+		report(dev);
+	return refused != 0;
+}
+
+// Whether a component is missing: its path names no device, or none that
+// is there. A degraded start goes on without it.
+static bool missing_component(const char *path)
+{
+	struct stat st;
+	if (strcmp(path, MISSING_WORD) == 0)
+		return true;
+	if (stat(path, &st) != 0)
+		return errno == ENOENT || errno == ENOTDIR;
+	int fd = open_nonblocking(path);
+	if (fd >= 0) {
+		close(fd);
+		return false;
+	}
+	return errno == ENXIO || errno == ENODEV || errno == ENOMEDIUM || errno == ENOENT;
 }
 
 // Ends the program after a usage error.
 [[noreturn]] static void usage(const char *name)
 {
-	fprintf(stderr, "usage :\t%s [arivVpcf] [md-device] ...\n", name);
+	fprintf(stderr, "usage :\t%s [adDrivVpcf] [md-device] ...\n", name);
 	exit(1);
 }
 
@@ -112,9 +153,64 @@ static int compare_checksum(char *const *entry, int pers, const uint32_t *chk)
 	return 0;
 }
 
-// Looks md_dev up in the table and verifies its checksum; a device the table
-// does not list or a wrong checksum ends the program.
-static char **verified_entry(const char *md_dev, int *pers)
+// Checks the checksum of an entry some of whose components are missing, for
+// a degraded start: a missing component's size is taken from the record of
+// the array's last start, or where it has none from a present component.
+// Returns 1 when the entry may be used, as compare_checksum does.
+static int compare_checksum_degraded(char *const *entry, int pers, const uint32_t *chk)
+{
+	unsigned long sizes[MAX_COMPONENTS] = {};
+	bool missing[MAX_COMPONENTS] = {};
+	unsigned long present_size = 0;
+	int count = 0;
+	for (; entry[count + 1] != nullptr && count < MAX_COMPONENTS; count++) {
+		missing[count] = missing_component(entry[count + 1]);
+		if (!missing[count] && component_sectors(entry[count + 1], &sizes[count]) != 0) {
+			perror(entry[count + 1]);
+			exit(1);
+		}
+		if (!missing[count] && present_size == 0)
+			present_size = sizes[count];
+	}
+	array_record r{};
+	dev_t array = md_device_of(entry[0]);
+	long n = array_to_create(entry[0]);
+	if (array == 0 && n >= 0)
+		array = makedev(9, static_cast<unsigned>(n));
+	char name[16];
+	array_name(array, name);
+	if (array != 0 && record_read(name, &r, nullptr) != 0)
+		r = array_record{};
+	for (int i = 0; i < count; i++)
+		if (missing[i])
+			sizes[i] = i < r.slots && r.sectors[i] != 0 ? r.sectors[i] : present_size;
+	char text[1024];
+	checksum_text(entry, sizes, pers, text, sizeof text);
+	updcrc32(nullptr);
+	uint32_t computed = updcrc32(text);
+	if (chk == nullptr) {
+		fprintf(stderr, "Warning : no checksum field for %s\n", entry[0]);
+		return 1;
+	}
+	if (*chk == computed)
+		return 1;
+	fprintf(stderr, "Invalid checksum for %s\n", entry[0]);
+	return 0;
+}
+
+// Whether a component of the entry is missing.
+static bool entry_incomplete(char *const *entry)
+{
+	for (int i = 1; entry[i] != nullptr; i++)
+		if (missing_component(entry[i]))
+			return true;
+	return false;
+}
+
+// Looks md_dev up in the table and verifies its checksum, for a degraded
+// start where degraded is set; a device the table does not list or a wrong
+// checksum ends the program.
+static char **verified_entry(const char *md_dev, int *pers, int degraded = 0)
 {
 	uint32_t *chksum;
 	char **ent = parser(md_dev, 0, pers, &chksum, stdout);
@@ -122,7 +218,9 @@ static char **verified_entry(const char *md_dev, int *pers)
 		fprintf(stderr, "Unknown device %s\n", md_dev);
 		exit(1);
 	}
-	if (!compare_checksum(ent, *pers, chksum))
+	bool verified = degraded && entry_incomplete(ent) ? compare_checksum_degraded(ent, *pers, chksum)
+							  : compare_checksum(ent, *pers, chksum);
+	if (!verified)
 		exit(1);
 	return ent;
 }
@@ -135,18 +233,27 @@ static char **verified_entry(const char *md_dev, int *pers)
 // n is the number of the array the run may have created for md, or -1:
 // where none of its components was registered, a created array goes again.
 // Returns the number of failures.
-static int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long n)
+// A degraded start (degraded set, or the word for an empty slot on the
+// command line) leaves the slots of missing components empty.
+static int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long n,
+		    int degraded)
 {
 	char *const *entry = from_table ? components : nullptr;
-	int failed = 0, given = 0;
-	for (; components[given] != nullptr; given++) {
-		int result = do_volbind(fd, md, components[given], given, entry);
+	char *const *given = from_table ? nullptr : components;
+	int failed = 0, count = 0, missing = 0;
+	for (; components[count] != nullptr; count++) {
+		bool word = !from_table && strcmp(components[count], MISSING_WORD) == 0;
+		if (word || (degraded && missing_component(components[count]))) {
+			missing++;
+			continue;
+		}
+		int result = do_volbind(fd, md, components[count], count, entry, given);
 		if (result == 3)
 			return 0;
 		if (result != 0)
 			failed++;
 	}
-	if (failed == given)
+	if (failed + missing == count)
 		remove_created_array(n);
 	if (!run)
 		return failed;
@@ -154,7 +261,11 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 		fprintf(stderr, "%s: not started, a component was not registered\n", md);
 		return failed + 1;
 	}
-	return do_mdstart(fd, md, pers, entry);
+	if (missing && !md_uses_current(fd)) {
+		fprintf(stderr, "%s: not started, a degraded start needs the current md interface\n", md);
+		return 1;
+	}
+	return do_mdstart(fd, md, pers, entry, given, degraded);
 }
 
 // Creates array n for the array device md of a register and opens it. An
@@ -168,7 +279,7 @@ static int create_and_open(const char *md, long n)
 
 // Applies the command to every entry of the table in table order. Returns
 // the number of failed requests and of entries skipped for a wrong checksum.
-static int every_entry(command func, int run)
+static int every_entry(command func, int run, int degraded)
 {
 	int exit_status = 0;
 	for (int number = 1;; number++) {
@@ -178,15 +289,19 @@ static int every_entry(command func, int run)
 		if (ent == nullptr)
 			return exit_status;
 		// A skipped entry counts: an array left unassembled is a failure.
-		if (func != stop && !compare_checksum(ent, pers, chksum)) {
+		bool verified = degraded && func != stop && entry_incomplete(ent)
+					? compare_checksum_degraded(ent, pers, chksum)
+					: func == stop || compare_checksum(ent, pers, chksum);
+		if (!verified) {
 			exit_status++;
 			continue;
 		}
 		long n = func == add ? array_to_create(ent[0]) : -1;
 		int fd = n >= 0 ? create_and_open(ent[0], n) : open_or_die(ent[0]);
 		if (func == add)
-			exit_status += assemble(fd, ent[0], ent + 1, run, pers, true, n);
-		else if (func == start ? do_mdstart(fd, ent[0], pers, ent + 1) : do_volhalt(fd, ent[0]))
+			exit_status += assemble(fd, ent[0], ent + 1, run, pers, true, n, degraded);
+		else if (func == start ? do_mdstart(fd, ent[0], pers, ent + 1, nullptr, degraded)
+				       : do_volhalt(fd, ent[0], ent + 1))
 			exit_status++;
 		close(fd);
 	}
@@ -195,32 +310,39 @@ static int every_entry(command func, int run)
 // volbind with an array device: registers the components of the command
 // line or of the table entry, and with run starts the array. An array the
 // md driver does not have yet is created only once the entry verified.
-static int register_one(int run, int pers, char **operand, int operands)
+static int register_one(int run, int pers, char **operand, int operands, int degraded)
 {
 	const char *md = operand[0];
 	long n = array_to_create(md);
 	int fd = n < 0 ? open_or_die(md) : -1;
 	bool from_table = operands == 1;
-	char *const *components = from_table ? verified_entry(md, &pers) + 1 : operand + 1;
+	char *const *components = from_table ? verified_entry(md, &pers, run ? degraded : 0) + 1 : operand + 1;
 	if (n >= 0)
 		fd = create_and_open(md, n);
-	return assemble(fd, md, components, run, pers, from_table, n);
+	return assemble(fd, md, components, run, pers, from_table, n, run ? degraded : 0);
 }
 
 // Runs the command on the array device named by the first operand: the
 // components and the personality from the command line or from the table.
 // Returns the number of failures.
-static int one_array(command func, int run, int pers, char **operand, int operands)
+static int one_array(command func, int run, int pers, char **operand, int operands, int degraded)
 {
 	if (func == add)
-		return register_one(run, pers, operand, operands);
+		return register_one(run, pers, operand, operands, degraded);
 	int fd = open_or_die(operand[0]);
-	if (func == stop)
+	if (func == stop && operands == 1)
 		return do_volhalt(fd, operand[0]);
+	if (func == stop) {
+		// volhalt with components takes them out of the array.
+		int failed = 0;
+		for (int i = 1; i < operands; i++)
+			failed += take_member_out(fd, operand[0], operand[i]);
+		return failed;
+	}
 	if (pers != NO_PERSONALITY)
-		return do_mdstart(open_or_die(operand[0]), operand[0], pers, nullptr);
-	char **ent = verified_entry(operand[0], &pers);
-	return do_mdstart(open_or_die(ent[0]), ent[0], pers, ent + 1);
+		return do_mdstart(open_or_die(operand[0]), operand[0], pers, nullptr, nullptr, degraded);
+	char **ent = verified_entry(operand[0], &pers, degraded);
+	return do_mdstart(open_or_die(ent[0]), ent[0], pers, ent + 1, nullptr, degraded);
 }
 
 // Returns the command the invocation name selects by its part after the
@@ -259,10 +381,13 @@ int main(int argc, char *argv[])
 		usage(progname);
 	}
 
-	int all = 0, run = 0, pers = NO_PERSONALITY, opt;
+	int all = 0, run = 0, pers = NO_PERSONALITY, degraded = 0, opt;
 	uint8_t factor = 0, fault = 0;
-	while ((opt = getopt(argc, argv, ":Vac:f:hip:rsv")) != -1) {
+	while ((opt = getopt(argc, argv, ":DVac:df:hip:rsv")) != -1) {
 		switch (opt) {
+		case 'D':
+			degraded = DEGRADED_UNCLEAN;
+			break;
 		case 'V':
 			print_line(stdout, "%s v" VOLBIND_VERSION " compiled for md diskweave-0.42\n", progname);
 			break;
@@ -271,6 +396,10 @@ int main(int argc, char *argv[])
 			break;
 		case 'c':
 			factor = static_cast<uint8_t>(s2f(optarg));
+			break;
+		case 'd':
+			if (degraded == 0)
+				degraded = DEGRADED;
 			break;
 		case 'f':
 			fault = static_cast<uint8_t>(read_decimal(optarg));
@@ -296,7 +425,8 @@ int main(int argc, char *argv[])
 	// more than one it would start nothing and report success.
 	if (!all && (operands == 0 || (func == start && operands > 1)))
 		usage(progname);
-	int exit_status = all ? every_entry(func, run) : one_array(func, run, pers, argv + optind, operands);
+	int exit_status =
+		all ? every_entry(func, run, degraded) : one_array(func, run, pers, argv + optind, operands, degraded);
 	exit_status += output_failed;
 	return exit_status < MAX_EXIT_STATUS ? exit_status : MAX_EXIT_STATUS;
 }

@@ -37,6 +37,8 @@ constexpr size_t MAX_DATA = TOKEN_SIZE - 1;
 constexpr unsigned long REGISTER_DEV = 0x0901;
 constexpr unsigned long START_MD = 0x0902;
 constexpr unsigned long STOP_MD = 0x0903;
+// Not a request of that interface: takes a member out of a running array.
+constexpr unsigned long TAKE_OUT = 0;
 
 // Exit statuses count failures but must not wrap round to 0.
 constexpr int MAX_EXIT_STATUS = 255;
@@ -77,6 +79,9 @@ int write_text(const char *path, const char *text);
 uint32_t updcrc32(const char *s);
 size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size);
 uint32_t calc_checksum(char *const *entry, int pers);
+// The size of a component in 512-byte sectors. Returns 0, or -1 with errno
+// set where it cannot be opened or sized.
+int component_sectors(const char *path, unsigned long *sectors);
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);
 
 // mdcurrent.cpp: the requests to the md driver
@@ -88,7 +93,15 @@ struct md_call {
 	const char *component = nullptr; // a register's component path
 	int position = 0;                // a register's place among the components given for the array, from 0
 	char *const *members = nullptr;  // from a table entry: its components in order; else null
+	char *const *given = nullptr;    // from the command line: its components, MISSING_WORD for an empty slot
+	int degraded = 0;                // a start: 0, or DEGRADED / DEGRADED_UNCLEAN where it may leave slots empty
 };
+// The word that names an empty slot among the components of a command line.
+constexpr char MISSING_WORD[] = "missing";
+// A start may leave the slots of missing members empty (-d), and a raid5
+// that was not stopped clean may start so too (-D).
+constexpr int DEGRADED = 1;
+constexpr int DEGRADED_UNCLEAN = 2;
 // What md_request returns for a request it refused with a report of its own.
 constexpr int REFUSED_REPORTED = 1;
 // What md_request returns for the first register of a table entry whose
@@ -99,6 +112,8 @@ constexpr int RUNNING_AS_LISTED = 2;
 // one on that array too. Returns 0, -1 with errno set by the call the
 // driver refused, REFUSED_REPORTED or RUNNING_AS_LISTED.
 int md_request(int fd, const md_call &call);
+// Whether the requests on fd went over to the current interface in this run.
+bool md_uses_current(int fd);
 
 // mddriver.cpp: the md driver as the current interface meets it, and
 // nothing else; tests link a model of the driver in its place.
@@ -163,9 +178,9 @@ struct stale_member {
 };
 // What the record holds of one array.
 struct array_record {
-	char array[16]; // the kernel's name: md0
-	bool clean;     // its last stop was clean (a raid5's parity up to date)
-	int slots;      // members at its last start
+	char array[16];                           // the kernel's name: md0
+	bool clean;                               // its last stop was clean (a raid5's parity up to date)
+	int slots;                                // members at its last start
 	unsigned long long sectors[RECORD_SLOTS]; // their sizes then; 0 unknown
 	int stale_count;
 	stale_member stale[RECORD_SLOTS];
@@ -195,3 +210,66 @@ stale_member *record_find(array_record &r, const char *path);
 // a member marked already; record_clear takes the mark away.
 void record_mark(array_record &r, const char *path, stale_reason why, long long now);
 void record_clear(array_record &r, const char *path);
+
+// mdredundancy.cpp: what the record means for starts, stops and
+// replacements of raid1 and raid5 arrays on the current interface
+// The kernel's name of the array dev: md0.
+void array_name(dev_t array, char (&name)[16]);
+// The path the record names a member by: the component of components (a
+// table entry's, or null) whose device is dev, else /dev/NAME.
+void member_path(dev_t dev, const char *name, char *const *components, char (&path)[TOKEN_SIZE]);
+// What note_members found changed for a member.
+struct member_change {
+	char path[TOKEN_SIZE];
+	bool failed; // it fell out and is marked out of date now; else its rebuild is complete
+};
+// Notes in the record what the driver shows of the running array's members:
+// a member the kernel failed, or whose slot is empty, is marked out of date;
+// a member marked as being rebuilt that is in sync with no recovery running
+// loses its mark. components name the members as the table does, or are
+// null. The record is written only where something changed. Fills changes,
+// at most max, and returns their number, or -1 with errno set where the
+// record cannot be read or written.
+int note_members(dev_t array, char *const *components, member_change *changes, int max);
+// A start of a raid1 or raid5 array as the record allows it.
+struct redundant_start {
+	int slots;    // its member count: the components named, or the highest member's slot + 1
+	bool clean;   // started with nothing to resynchronise
+	int left_out; // members out of date: left out of the start and rebuilt after it
+	int left_slot[RECORD_SLOTS];
+	dev_t left_dev[RECORD_SLOTS];
+	char left_name[RECORD_SLOTS][32];
+	char left_path[RECORD_SLOTS][TOKEN_SIZE];
+	int missing; // slots with no member
+	int missing_slot[RECORD_SLOTS];
+	array_record record; // the array's line as the start found it
+};
+// Decides how the inactive array with the members by_slot (used slots up to
+// the highest member) may start with the personality p: which members to
+// leave out and rebuild, which slots stay empty. Refuses, with a report of
+// its own, a start that would trust a member out of date, or leave a slot
+// empty that nobody asked to, or a raid5 without the redundancy to rebuild
+// from. Returns 0, REFUSED_REPORTED, or -1 with errno set.
+int plan_redundant_start(dev_t array, const md_call &call, const personality &p, const dev_t (&by_slot)[RECORD_SLOTS],
+			 int used, redundant_start *plan);
+// Takes the members to rebuild out of the inactive array before its start.
+// Returns 0, or -1 with errno set.
+int leave_out_stale(dev_t array, const redundant_start &plan);
+// After the start: adds the members left out back as spares and has the
+// kernel rebuild them, notes the start in the record, reports what it did.
+// Returns the number of steps that failed, each reported.
+int finish_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+// Stops the array on fd, having noted its failed members and whether the
+// stop was clean. Returns 0, REFUSED_REPORTED, or -1 with errno set.
+int stop_noted(int fd, dev_t array, const md_call &call);
+// What add_to_running returns for an array it leaves to the driver.
+constexpr int NOT_HANDLED = 3;
+// Registers a component with a running raid1 or raid5 array: a member
+// already succeeds at once; else failed members leave, and the component
+// is added to the first empty slot and rebuilt there, marked out of date
+// until its rebuild is complete. NOT_HANDLED for other levels; else 0,
+// REFUSED_REPORTED, or -1 with errno set.
+int add_to_running(dev_t array, const md_call &call);
+// Takes the member call.arg out of the running raid1 or raid5 array, marked
+// out of date first. Returns 0, REFUSED_REPORTED, or -1 with errno set.
+int take_out(dev_t array, const md_call &call);

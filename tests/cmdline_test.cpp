@@ -185,9 +185,13 @@ const Case operands[] = {
 	 .argv = {"volstart", "-p0", "{md0}", "{md1}"},
 	 .err = usage("volstart"),
 	 .status = 1},
-	{.name = "VolhaltIgnoresFurtherOperands",
-	 .argv = {"volhalt", "{md0}", "{md1}", "{missing}"},
-	 .requests = raid1_started + "md0 stop 0x00000000 ok\n",
+	// Components after the array are taken out of it, which the legacy
+	// interface cannot do: the array runs on.
+	{.name = "VolhaltWithComponentsNeedsTheCurrentInterface",
+	 .argv = {"volhalt", "{md0}", "{c1}", "{missing}"},
+	 .err = "{md0}: taking a member out needs the current md interface\n{missing}: No such file or directory\n",
+	 .status = 2,
+	 .requests = raid1_started,
 	 .setup = start_raid1},
 	{.name = "MissingArrayDevice",
 	 .argv = {"volhalt", "{missing}"},

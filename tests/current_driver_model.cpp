@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/major.h>
+#include <linux/raid/md_p.h>
 #include <linux/raid/md_u.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
@@ -99,6 +100,134 @@ void clear(Array &a)
 	strcpy(a.chunk_size, "0");
 	strcpy(a.layout, "0");
 	strcpy(a.resync_start, "0");
+	strcpy(a.sync_action, "idle");
+}
+
+// The kernel's name of a device: the last part of its path.
+std::string kernel_name(dev_t dev)
+{
+	for (const Device &d : driver().devices)
+		if (d.dev == dev && d.dev != 0) {
+			const char *slash = strrchr(d.path, '/');
+			return slash != nullptr ? slash + 1 : d.path;
+		}
+	return device_name(dev);
+}
+
+// The member of a whose directory is dev-NAME, or null.
+Member *member_named(Array &a, const std::string &name)
+{
+	for (Member &m : a.members)
+		if (m.dev != 0 && kernel_name(m.dev) == name)
+			return &m;
+	return nullptr;
+}
+
+// The slots of a running array that no member in sync fills.
+int empty_slots(const Array &a)
+{
+	int filled = 0;
+	for (const Member &m : a.members)
+		filled += m.dev != 0 && m.raid_disk >= 0 && strcmp(m.state, "in_sync") == 0;
+	return a.raid_disks - filled;
+}
+
+// Reads an attribute of a member directory, dev-NAME/FILE.
+int read_member(Array &a, const std::string &attribute, char *text, size_t size)
+{
+	size_t slash = attribute.find('/');
+	Member *m = member_named(a, attribute.substr(4, slash - 4));
+	if (m == nullptr)
+		return errno = ENOENT, -1;
+	std::string file = attribute.substr(slash + 1);
+	if (file == "state")
+		snprintf(text, size, "%s\n", m->state);
+	else if (file == "slot")
+		snprintf(text, size, "%s\n", m->raid_disk >= 0 ? std::to_string(m->raid_disk).c_str() : "none");
+	else if (file == "block/dev")
+		snprintf(text, size, "%s\n", device_name(m->dev).c_str());
+	else
+		return errno = ENOENT, -1;
+	return 0;
+}
+
+// Writes an attribute of a member directory, as the kernel takes it.
+int write_member(Array &a, const std::string &attribute, const std::string &value)
+{
+	size_t slash = attribute.find('/');
+	Member *m = member_named(a, attribute.substr(4, slash - 4));
+	if (m == nullptr)
+		return errno = ENOENT, -1;
+	std::string file = attribute.substr(slash + 1);
+	if (file == "slot" && value == "none" && !a.running) {
+		m->raid_disk = -1;
+		return 0;
+	}
+	if (file == "state" && value == "faulty" && a.running) {
+		// The last member in sync of a mirror is never failed.
+		int in_sync = 0;
+		for (const Member &other : a.members)
+			in_sync += other.dev != 0 && strcmp(other.state, "in_sync") == 0;
+		if (strcmp(a.level, "raid1") == 0 && in_sync <= 1 && strcmp(m->state, "in_sync") == 0)
+			return refuse(EBUSY);
+		snprintf(m->state, sizeof m->state, "faulty");
+		m->raid_disk = -1;
+		return 0;
+	}
+	if (file == "state" && value == "remove") {
+		if (m->raid_disk >= 0)
+			return refuse(EBUSY);
+		*m = Member{};
+		return 0;
+	}
+	return refuse(EINVAL);
+}
+
+// Adds the device "MAJOR:MINOR" to a running array as a spare.
+int new_dev(Array &a, const std::string &value)
+{
+	unsigned major_number, minor_number;
+	if (sscanf(value.c_str(), "%u:%u", &major_number, &minor_number) != 2)
+		return refuse(EINVAL);
+	dev_t dev = makedev(major_number, minor_number);
+	for (const Array &other : driver().arrays)
+		for (const Member &m : other.members)
+			if (m.dev == dev)
+				return refuse(EBUSY);
+	int number = 0;
+	for (const Member &m : a.members)
+		if (m.dev != 0 && m.number >= number)
+			number = m.number + 1;
+	for (Member &m : a.members)
+		if (m.dev == 0) {
+			m = {number, -1, dev, "spare"};
+			return 0;
+		}
+	return refuse(ENOSPC);
+}
+
+// Writes md/sync_action: a recovery puts each spare into an empty slot.
+int sync_action(Array &a, const std::string &value)
+{
+	if (!a.running || strcmp(a.sync_action, "idle") != 0)
+		return refuse(EBUSY);
+	if (value == "recover") {
+		for (Member &m : a.members) {
+			if (m.dev == 0 || strcmp(m.state, "spare") != 0 || m.raid_disk >= 0)
+				continue;
+			for (int slot = 0; slot < a.raid_disks && m.raid_disk < 0; slot++) {
+				bool used = false;
+				for (const Member &other : a.members)
+					used |= other.dev != 0 && other.raid_disk == slot;
+				if (!used)
+					m.raid_disk = slot;
+			}
+		}
+	} else if (value != "check" && value != "repair") {
+		return refuse(EINVAL);
+	}
+	snprintf(a.sync_action, sizeof a.sync_action, "%s", value.c_str());
+	return 0;
 }
 
 char *attribute(Array &a, const char *name)
@@ -176,6 +305,45 @@ int fd_of(unsigned minor)
 	return static_cast<int>(minor) + FD_BASE;
 }
 
+void fail_member(Array &a, dev_t dev)
+{
+	for (Member &m : a.members)
+		if (m.dev == dev) {
+			snprintf(m.state, sizeof m.state, "faulty");
+			m.raid_disk = -1;
+		}
+}
+
+void finish_sync(Array &a, int mismatches)
+{
+	if (strcmp(a.sync_action, "recover") == 0)
+		for (Member &m : a.members)
+			if (m.dev != 0 && m.raid_disk >= 0 && strcmp(m.state, "spare") == 0)
+				snprintf(m.state, sizeof m.state, "in_sync");
+	if (strcmp(a.sync_action, "check") == 0)
+		a.mismatch_cnt = mismatches;
+	snprintf(a.sync_action, sizeof a.sync_action, "idle");
+}
+
+Array &running_array(unsigned minor, const char *level, const std::initializer_list<dev_t> &devs)
+{
+	Array *found = array_of_dev(makedev(ARRAY_MAJOR, minor));
+	Array &a = found != nullptr ? *found : add_array(minor);
+	clear(a);
+	a.set_up = a.running = true;
+	snprintf(a.level, sizeof a.level, "%s", level);
+	a.raid_disks = static_cast<int>(devs.size());
+	int slot = 0;
+	for (dev_t dev : devs) {
+		if (dev != 0)
+			a.members[slot] = {slot, slot, dev, "in_sync"};
+		slot++;
+	}
+	if (strcmp(level, "raid1") == 0)
+		snprintf(a.resync_start, sizeof a.resync_start, "none");
+	return a;
+}
+
 } // namespace model
 
 using namespace model;
@@ -248,7 +416,9 @@ int md_ioctl_info(int fd, unsigned long request, void *info)
 					return refuse(EBUSY);
 		for (Member &m : a->members)
 			if (m.dev == 0) {
-				m = {disk->number, disk->raid_disk, dev};
+				m = {disk->number, disk->raid_disk, dev, "in_sync"};
+				if (!(disk->state & 1 << MD_DISK_SYNC))
+					snprintf(m.state, sizeof m.state, "spare");
 				return 0;
 			}
 		return refuse(ENOSPC);
@@ -266,6 +436,10 @@ int md_ioctl_info(int fd, unsigned long request, void *info)
 				disk->major = static_cast<int>(major(m.dev));
 				disk->minor = static_cast<int>(minor(m.dev));
 				disk->raid_disk = m.raid_disk;
+				if (strcmp(m.state, "faulty") == 0)
+					disk->state = 1 << MD_DISK_FAULTY;
+				else if (strcmp(m.state, "in_sync") == 0)
+					disk->state = 1 << MD_DISK_ACTIVE | 1 << MD_DISK_SYNC;
 			}
 		return 0;
 	}
@@ -298,8 +472,18 @@ int md_read_attribute(dev_t dev, const char *name, char *text, size_t size)
 		return errno = ENOENT, -1;
 	if (note(std::string("read ") + name))
 		return -1;
+	if (strncmp(name, "dev-", 4) == 0)
+		return read_member(*a, name, text, size);
 	if (strcmp(name, "array_state") == 0)
 		snprintf(text, size, "%s\n", a->running ? "clean" : a->set_up ? "inactive" : "clear");
+	else if (strcmp(name, "sync_action") == 0 && a->running)
+		snprintf(text, size, "%s\n", a->sync_action);
+	else if (strcmp(name, "degraded") == 0 && a->running)
+		snprintf(text, size, "%d\n", empty_slots(*a));
+	else if (strcmp(name, "mismatch_cnt") == 0 && a->running)
+		snprintf(text, size, "%d\n", a->mismatch_cnt);
+	else if (strcmp(name, "sync_completed") == 0 && a->running)
+		snprintf(text, size, "%s\n", strcmp(a->sync_action, "idle") == 0 ? "none" : "512 / 2048");
 	else if (strcmp(name, "raid_disks") == 0)
 		snprintf(text, size, "%d\n", a->raid_disks);
 	else if (strcmp(name, "level") == 0 && a->level[0] == '\0')
@@ -325,6 +509,12 @@ int md_write_attribute(dev_t dev, const char *name, const char *text)
 		clear(*a);
 		return 0;
 	}
+	if (strncmp(name, "dev-", 4) == 0)
+		return write_member(*a, name, value);
+	if (strcmp(name, "new_dev") == 0)
+		return a->running ? new_dev(*a, value) : refuse(EINVAL);
+	if (strcmp(name, "sync_action") == 0)
+		return sync_action(*a, value);
 	if (a->running)
 		return refuse(EBUSY);
 	if (strcmp(name, "raid_disks") == 0) {
@@ -349,4 +539,35 @@ unsigned long long md_device_sectors(dev_t dev)
 bool md_kernel_has_level(const char *level)
 {
 	return has_personality(level);
+}
+
+int md_members(dev_t dev, md_member *members, int max)
+{
+	Array *a = array_of_dev(dev);
+	if (a == nullptr)
+		return errno = ENOENT, -1;
+	if (note("list " + name(*a)))
+		return -1;
+	int count = 0;
+	for (const Member &m : a->members)
+		if (m.dev != 0 && count < max) {
+			md_member &out = members[count++];
+			out = md_member{};
+			out.dev = m.dev;
+			out.slot = m.raid_disk;
+			snprintf(out.name, sizeof out.name, "%s", kernel_name(m.dev).c_str());
+			snprintf(out.state, sizeof out.state, "%s", m.state);
+		}
+	return count;
+}
+
+int md_arrays(dev_t *arrays, int max)
+{
+	int count = 0;
+	for (unsigned minor = 0; minor < 1u << 20 && count < max; minor++)
+		if (Array *a = array_of_dev(makedev(ARRAY_MAJOR, minor)))
+			arrays[count++] = a->dev;
+		else if (minor > 256)
+			break;
+	return count;
 }

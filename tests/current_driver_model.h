@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <sys/types.h>
 
@@ -19,8 +20,9 @@ constexpr int MAX_DEVICES = 32;
 
 struct Member {
 	int number;
-	int raid_disk;
-	dev_t dev; // 0: none
+	int raid_disk;  // its slot, or -1
+	dev_t dev;      // 0: none
+	char state[16]; // in_sync, spare (a spare or a member being rebuilt), faulty
 };
 
 struct Array {
@@ -30,6 +32,8 @@ struct Array {
 	int raid_disks; // from SET_ARRAY_INFO, then md/raid_disks
 	Member members[SLOTS];
 	char level[16], chunk_size[16], layout[16], resync_start[16];
+	char sync_action[16]; // idle, recover, check
+	int mismatch_cnt;
 };
 
 struct Device {
@@ -60,5 +64,13 @@ Array &add_array(unsigned minor);
 dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors);
 // The array device an fd of a run opens: the fd is the array's minor + 100.
 int fd_of(unsigned minor);
+// The kernel fails the member dev of the running array, as after I/O errors.
+void fail_member(Array &a, dev_t dev);
+// A recovery or check running on the array comes to its end: the members
+// being rebuilt are in sync; a check counts mismatches sectors.
+void finish_sync(Array &a, int mismatches = 0);
+// An array running with the members devs in slots 0, 1, ... (0: an empty
+// slot), as a start of the tool leaves it.
+Array &running_array(unsigned minor, const char *level, const std::initializer_list<dev_t> &devs);
 
 } // namespace model

@@ -7,9 +7,11 @@
 // own. The guests' suites prove the same on real kernels.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -59,19 +61,33 @@ int register_component(unsigned array, const std::string &path, int position, co
 						.members = entry != nullptr ? entry->members() : nullptr});
 }
 
-int start(unsigned array, uint32_t word, const Entry *entry = nullptr)
+int start(unsigned array, uint32_t word, const Entry *entry = nullptr, int degraded = 0, const Entry *given = nullptr)
 {
 	const std::string dev = md(array);
 	return md_request(model::fd_of(array), {.request = START_MD,
 						.arg = word,
 						.md = dev.c_str(),
+						.members = entry != nullptr ? entry->members() : nullptr,
+						.given = given != nullptr ? given->members() : nullptr,
+						.degraded = degraded});
+}
+
+int stop(unsigned array, const Entry *entry = nullptr)
+{
+	const std::string dev = md(array);
+	return md_request(model::fd_of(array), {.request = STOP_MD,
+						.arg = 0,
+						.md = dev.c_str(),
 						.members = entry != nullptr ? entry->members() : nullptr});
 }
 
-int stop(unsigned array)
+int take_out(unsigned array, const std::string &path)
 {
 	const std::string dev = md(array);
-	return md_request(model::fd_of(array), {.request = STOP_MD, .arg = 0, .md = dev.c_str()});
+	return md_request(model::fd_of(array), {.request = TAKE_OUT,
+						.arg = static_cast<uint32_t>(md_device_of(path.c_str())),
+						.md = dev.c_str(),
+						.component = path.c_str()});
 }
 
 // What a run gives: its messages and what each request returned ("0", "-1
@@ -107,6 +123,8 @@ Outcome run(const std::function<std::vector<int>()> &requests)
 					outcomes += "reported";
 				else if (result == RUNNING_AS_LISTED)
 					outcomes += "as listed";
+				else if (result == -2)
+					outcomes += "skipped";
 				else
 					outcomes += std::to_string(result);
 			}
@@ -126,6 +144,9 @@ class CurrentInterface : public testing::Test {
       protected:
 	void SetUp() override
 	{
+		record_file = temp.path() + "/state";
+		record_path = record_file.c_str();
+		unlink(record_file.c_str());
 		model::reset();
 		model::add_array(0);
 		for (int i = 0; i < 30; i++)
@@ -133,6 +154,9 @@ class CurrentInterface : public testing::Test {
 	}
 	// Errno of a request, for the requests that fail.
 	static int errno_after(int result) { return result == -1 ? errno : 0; }
+
+	testbed::TempDir temp{"voltest-record"};
+	std::string record_file;
 };
 
 constexpr uint32_t RAID0_8K = 0x00020001, RAID1_8K = 0x00030001, RAID5_8K = 0x00040001, LINEAR_4K = 0x00010000;
@@ -165,6 +189,7 @@ TEST_F(CurrentInterface, RegistersSetTheArrayUpAndFillTheSlotsInOrder)
 			    "SET_ARRAY_INFO md0 raid_disks 27 not persistent\n"
 			    "ADD_NEW_DISK md0 7:1 number 0 slot 0\n"
 			    "GET_ARRAY_INFO md0\n"
+			    "read array_state\n"
 			    "ADD_NEW_DISK md0 7:2 number 1 slot 1\n");
 }
 
@@ -226,15 +251,17 @@ Outcome assembled_and_started(int members, uint32_t word, const Entry *entry = n
 
 TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 {
+	// raid1 and raid5 look at their members' record before and after.
 	const struct {
 		uint32_t word;
 		int members;
 		std::string writes;
+		bool recorded;
 	} cases[] = {
-		{LINEAR_4K, 2, "level linear\nchunk_size 4096\nlayout 0\nraid_disks 2\n"},
-		{RAID0_8K, 3, "level raid0\nchunk_size 8192\nlayout 1\nraid_disks 3\n"},
-		{RAID1_8K, 2, "level raid1\nchunk_size 8192\nlayout 0\nraid_disks 2\nresync_start none\n"},
-		{RAID5_8K | 0x0200, 3, "level raid5\nchunk_size 8192\nlayout 0\nraid_disks 3\nresync_start 0\n"},
+		{LINEAR_4K, 2, "level linear\nchunk_size 4096\nlayout 0\nraid_disks 2\n", false},
+		{RAID0_8K, 3, "level raid0\nchunk_size 8192\nlayout 1\nraid_disks 3\n", false},
+		{RAID1_8K, 2, "level raid1\nchunk_size 8192\nlayout 0\nraid_disks 2\nresync_start none\n", true},
+		{RAID5_8K | 0x0200, 3, "level raid5\nchunk_size 8192\nlayout 0\nraid_disks 3\nresync_start 0\n", true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.writes);
@@ -246,6 +273,8 @@ TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 			"legacy 0x0902 md0 " + std::string(word) + " ENOTTY\nread array_state\nGET_ARRAY_INFO md0\n";
 		for (int n = 0; n < c.members; n++)
 			expected += "GET_DISK_INFO md0 " + std::to_string(n) + "\n";
+		if (c.recorded)
+			expected += "list md0\n";
 		std::string writes = c.writes;
 		for (size_t at = 0; at < writes.size();) {
 			size_t end = writes.find('\n', at);
@@ -253,7 +282,7 @@ TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 			expected += "read " + line.substr(0, line.find(' ')) + "\nwrite " + line + "\n";
 			at = end + 1;
 		}
-		EXPECT_EQ(record(), expected + "RUN_ARRAY md0\n");
+		EXPECT_EQ(record(), expected + "RUN_ARRAY md0\n" + (c.recorded ? "list md0\n" : ""));
 	}
 }
 
@@ -350,7 +379,7 @@ TEST_F(CurrentInterface, AnArrayRunningWithTheTablesMembersIsLeftAsItIs)
 		  (Outcome{"", "as listed"}));
 	EXPECT_EQ(record().find("ADD_NEW_DISK"), std::string::npos) << record();
 	EXPECT_EQ(run([&] { return std::vector{register_component(0, component(1), 0, &swapped)}; }),
-		  (Outcome{"", "-1 EINVAL"}));
+		  (Outcome{"/dev/c1: not registered, it is a member of /dev/md0 in slot 1\n", "reported"}));
 }
 
 TEST_F(CurrentInterface, ARunOverMoreArraysThanItKeepsGoesOn)
@@ -370,6 +399,266 @@ TEST_F(CurrentInterface, ARunOverMoreArraysThanItKeepsGoesOn)
 		  (Outcome{"", "0"}));
 	const std::string r = record();
 	EXPECT_EQ(r.substr(r.size() - 15), "STOP_ARRAY md0\n") << r;
+}
+
+// The record of members out of date, and how every start, stop and
+// register honours it.
+class Redundancy : public CurrentInterface {
+      protected:
+	void SetUp() override
+	{
+		CurrentInterface::SetUp();
+		for (int i = 0; i < 4; i++)
+			dev[i] = md_device_of(component(i).c_str());
+	}
+	// The record's text with every time as T.
+	std::string record_text() const
+	{
+		std::string text = testbed::read_file(record_file), out;
+		for (size_t i = 0; i < text.size(); i++) {
+			out += text[i];
+			if (text[i] == '@') {
+				out += 'T';
+				while (i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1])))
+					i++;
+			}
+		}
+		return out;
+	}
+	void write_record(const std::string &lines) const
+	{
+		FILE *f = fopen(record_file.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		fputs(lines.c_str(), f);
+		fclose(f);
+	}
+	model::Member &member(int slot_or_number)
+	{
+		for (model::Member &m : model::driver().arrays[0].members)
+			if (m.dev == dev[slot_or_number])
+				return m;
+		throw std::runtime_error("no such member");
+	}
+	// Registers the entry's components that exist in the model, by
+	// position, and starts the array as a run from the table does.
+	Outcome from_table(const Entry &entry, uint32_t word, int degraded = 0)
+	{
+		return run([&] {
+			std::vector<int> results;
+			for (size_t i = 0; i + 1 < entry.vector.size(); i++) {
+				if (md_device_of(entry.paths[i].c_str()) == 0)
+					continue;
+				int r = register_component(0, entry.paths[i], static_cast<int>(i), &entry);
+				if (r != 0)
+					results.push_back(r);
+			}
+			results.push_back(start(0, word, &entry, degraded));
+			return results;
+		});
+	}
+	static constexpr const char *HEADER = "# Members of md arrays out of date, kept by volbind: see volbind(8).\n";
+	dev_t dev[4];
+};
+
+TEST_F(Redundancy, AFailedHalfIsNotedAtTheStopAndRebuiltAtTheNextStart)
+{
+	const Entry table({component(0), component(1)});
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "0"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty 2048,2048\n");
+	model::fail_member(model::driver().arrays[0], dev[1]);
+	EXPECT_EQ(run([&] { return std::vector{stop(0, &table)}; }), (Outcome{"", "0"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean 2048,2048 /dev/c1=failed@T\n");
+
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"/dev/md0: /dev/c1 is out of date, rebuilding it\n", "0"}));
+	const std::string r = record();
+	// Left out of the start, then back as a spare, then the rebuild.
+	EXPECT_NE(r.find("write dev-c1/slot none\nwrite dev-c1/state remove\n"), std::string::npos) << r;
+	EXPECT_NE(r.find("write raid_disks 2\nread resync_start\nwrite resync_start none\nRUN_ARRAY md0\nwrite "
+			 "new_dev 7:2\nwrite sync_action recover\n"),
+		  std::string::npos)
+		<< r;
+	EXPECT_STREQ(member(1).state, "spare");
+	EXPECT_EQ(member(1).raid_disk, 1);
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty 2048,2048 /dev/c1=rebuilding@T\n");
+
+	// Stopped in the middle of the rebuild, it is rebuilt again.
+	EXPECT_EQ(run([&] { return std::vector{stop(0, &table)}; }), (Outcome{"", "0"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean 2048,2048 /dev/c1=rebuilding@T\n");
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"/dev/md0: /dev/c1 is out of date, rebuilding it\n", "0"}));
+
+	// Rebuilt, it loses its mark.
+	model::finish_sync(model::driver().arrays[0]);
+	EXPECT_EQ(run([&] { return std::vector{stop(0, &table)}; }), (Outcome{"", "0"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean 2048,2048\n");
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "0"}));
+}
+
+TEST_F(Redundancy, StartsTheRecordRefuses)
+{
+	const Entry mirror({component(0), component(1)}), parity({component(0), component(1), component(2)});
+	const struct {
+		const char *name;
+		const Entry *entry;
+		uint32_t word;
+		std::string record;
+		int degraded;
+		std::string err;
+	} cases[] = {
+		{"every half out of date", &mirror, RAID1_8K,
+		 "md0 clean 2048,2048 /dev/c0=failed@1 /dev/c1=missing@2\n", 0,
+		 "/dev/md0: not started, every member it has is out of date\n"},
+		{"two parity members out of date", &parity, RAID5_8K,
+		 "md0 clean 2048,2048,2048 /dev/c0=failed@1 /dev/c2=rebuilding@2\n", 0,
+		 "/dev/md0: not started, more than one member is missing or out of date\n"},
+		{"a line that is not the record's", &mirror, RAID1_8K, "md0 clean 2048,x\n", 0,
+		 "/dev/md0: not started, line 1 of " + record_file + " cannot be read\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		write_record(c.record);
+		EXPECT_EQ(from_table(*c.entry, c.word, c.degraded), (Outcome{c.err, "reported"}));
+		EXPECT_EQ(record().find("write"), std::string::npos) << record();
+		EXPECT_EQ(testbed::read_file(record_file), c.record);
+	}
+}
+
+TEST_F(Redundancy, ADegradedStartNeedsTheAskAndTheRedundancy)
+{
+	// The entries' last component, /dev/c9, is not there.
+	model::driver().devices[9] = {};
+	const Entry mirror({component(0), component(9)}), parity({component(0), component(1), component(9)}),
+		stripes({component(0), component(9)});
+	const struct {
+		const char *name;
+		const Entry *entry;
+		uint32_t word;
+		std::string record;
+		int degraded;
+		std::string err;
+		std::string outcome;
+		std::string record_after;
+	} cases[] = {
+		{"mirror not asked", &mirror, RAID1_8K, "", 0,
+		 "/dev/md0: not started, its members differ from the table\n", "reported", ""},
+		{"mirror", &mirror, RAID1_8K, "", DEGRADED, "/dev/md0: started degraded, /dev/c9 is missing\n", "0",
+		 std::string(HEADER) + "md0 dirty 2048,0 /dev/c9=missing@T\n"},
+		{"parity stopped clean", &parity, RAID5_8K, "md0 clean 2048,2048,4096\n", DEGRADED,
+		 "/dev/md0: started degraded, /dev/c9 is missing\n", "0",
+		 "md0 dirty 2048,2048,4096 /dev/c9=missing@T\n"},
+		{"parity not stopped clean", &parity, RAID5_8K, "md0 dirty 2048,2048,2048\n", DEGRADED,
+		 "/dev/md0: not started degraded, it was not stopped clean (-D starts it all the same)\n", "reported",
+		 "md0 dirty 2048,2048,2048\n"},
+		{"parity forced", &parity, RAID5_8K, "", DEGRADED_UNCLEAN,
+		 "/dev/md0: started degraded, /dev/c9 is missing\n", "0",
+		 std::string(HEADER) + "md0 dirty 2048,2048,0 /dev/c9=missing@T\n"},
+		{"stripes", &stripes, RAID0_8K, "", DEGRADED,
+		 "/dev/md0: not started, its members differ from the table\n", "reported", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		model::driver().devices[9] = {};
+		if (!c.record.empty())
+			write_record(c.record);
+		EXPECT_EQ(from_table(*c.entry, c.word, c.degraded), (Outcome{c.err, c.outcome}));
+		EXPECT_EQ(record_text(), c.record_after);
+		EXPECT_EQ(model::driver().arrays[0].running, c.outcome == "0");
+		if (c.outcome == "0") {
+			EXPECT_EQ(model::driver().arrays[0].raid_disks, static_cast<int>(c.entry->paths.size()));
+			EXPECT_STREQ(model::driver().arrays[0].resync_start, "none");
+		}
+	}
+}
+
+TEST_F(Redundancy, TheWordForAnEmptySlotAsksForIt)
+{
+	const Entry given({component(0), "missing", component(2)});
+	EXPECT_EQ(run([&] {
+			  return std::vector{register_component(0, component(0), 0, nullptr),
+					     register_component(0, component(2), 2, nullptr),
+					     start(0, RAID5_8K, nullptr, DEGRADED_UNCLEAN, &given)};
+		  }),
+		  (Outcome{"/dev/md0: started degraded, the member of slot 1 is missing\n", "0, 0, 0"}));
+	EXPECT_NE(record().find("write raid_disks 3\n"), std::string::npos) << record();
+
+	SetUp();
+	const Entry stripes({component(0), component(1), "missing"});
+	EXPECT_EQ(run([&] {
+			  return std::vector{register_component(0, component(0), 0, nullptr),
+					     register_component(0, component(1), 1, nullptr),
+					     start(0, RAID0_8K, nullptr, 0, &stripes)};
+		  }),
+		  (Outcome{"/dev/md0: not started, a member slot is empty\n", "0, 0, reported"}));
+}
+
+TEST_F(Redundancy, ADeadDiskIsReplacedOnline)
+{
+	model::running_array(0, "raid1", {dev[0], dev[1]});
+	model::fail_member(model::driver().arrays[0], dev[1]);
+	EXPECT_EQ(run([] { return std::vector{register_component(0, component(2), 0)}; }),
+		  (Outcome{"/dev/md0: rebuilding /dev/c2 in slot 1\n", "0"}));
+	const std::string r = record();
+	EXPECT_NE(r.find("write dev-c1/state remove\n"), std::string::npos) << r;
+	EXPECT_NE(r.find("write new_dev 7:3\nwrite sync_action recover\n"), std::string::npos) << r;
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty - /dev/c1=failed@T /dev/c2=rebuilding@T\n");
+	EXPECT_EQ(member(2).raid_disk, 1);
+	EXPECT_STREQ(member(2).state, "spare");
+
+	// A member already there is registered without a request.
+	EXPECT_EQ(run([] { return std::vector{register_component(0, component(0), 0)}; }), (Outcome{"", "0"}));
+	EXPECT_EQ(record().find("ADD_NEW_DISK"), std::string::npos);
+	EXPECT_EQ(record().find("write"), std::string::npos);
+
+	// No slot left: refused, nothing written.
+	EXPECT_EQ(run([] { return std::vector{register_component(0, component(3), 0)}; }),
+		  (Outcome{"/dev/c3: not registered, /dev/md0 has no failed or empty slot\n", "reported"}));
+	EXPECT_EQ(record().find("write"), std::string::npos) << record();
+
+	// Rebuilt: a stop takes the mark away; the failed half stays marked.
+	model::finish_sync(model::driver().arrays[0]);
+	EXPECT_EQ(run([] { return std::vector{stop(0)}; }), (Outcome{"", "0"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean - /dev/c1=failed@T\n");
+}
+
+TEST_F(Redundancy, AWorkingMemberIsTakenOutByHand)
+{
+	model::running_array(0, "raid1", {dev[0], dev[1]});
+	EXPECT_EQ(run([] { return std::vector{take_out(0, component(1))}; }),
+		  (Outcome{"/dev/md0: /dev/c1 taken out, marked out of date\n", "0"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty - /dev/c1=failed@T\n");
+	EXPECT_NE(record().find("write dev-c1/state faulty\nwrite dev-c1/state remove\n"), std::string::npos)
+		<< record();
+
+	// The last half in sync stays, and so does the record.
+	EXPECT_EQ(run([] { return std::vector{take_out(0, component(0))}; }), (Outcome{"", "-1 EBUSY"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty - /dev/c1=failed@T\n");
+	EXPECT_EQ(run([] { return std::vector{take_out(0, component(3))}; }),
+		  (Outcome{"/dev/c3: not taken out, it is no member of /dev/md0\n", "reported"}));
+}
+
+TEST_F(Redundancy, AStopIsCleanWhenNothingIsLeftToResynchronise)
+{
+	const Entry parity({component(0), component(1), component(2)});
+	EXPECT_EQ(from_table(parity, RAID5_8K), (Outcome{"", "0"}));
+	EXPECT_EQ(run([&] { return std::vector{stop(0, &parity)}; }), (Outcome{"", "0"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty 2048,2048,2048\n");
+
+	EXPECT_EQ(from_table(parity, RAID5_8K), (Outcome{"", "0"}));
+	strcpy(model::driver().arrays[0].resync_start, "none");
+	EXPECT_EQ(run([&] { return std::vector{stop(0, &parity)}; }), (Outcome{"", "0"}));
+	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean 2048,2048,2048\n");
+}
+
+TEST_F(Redundancy, TheRecordKeepsOtherArraysLines)
+{
+	write_record("# kept\nmd3 clean 10,10\nmd0 clean 2048,2048 /dev/c1=failed@5\nmd12 dirty -\n");
+	model::running_array(0, "raid1", {dev[0], 0});
+	EXPECT_EQ(run([] { return std::vector{register_component(0, component(1), 0)}; }),
+		  (Outcome{"/dev/md0: rebuilding /dev/c1 in slot 1\n", "0"}));
+	// A member marked failed keeps the time it fell out.
+	EXPECT_EQ(testbed::read_file(record_file),
+		  "# kept\nmd3 clean 10,10\nmd0 clean 2048,2048 /dev/c1=rebuilding@5\nmd12 dirty -\n");
 }
 
 } // namespace

@@ -42,7 +42,7 @@ struct Case {
 // standard output for -V, after the name it was called by.
 inline std::string usage(const std::string &name)
 {
-	return "usage :\t" + name + " [arivVpcf] [md-device] ...\n";
+	return "usage :\t" + name + " [adDrivVpcf] [md-device] ...\n";
 }
 
 inline std::string version_line(const std::string &name)
