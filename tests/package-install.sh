@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian package with apt-get as an administrator would, runs
 # the tool from it, checks that its maintainer scripts enabled its systemd
-# unit and verifies the unit with systemd-analyze; removes it with dpkg -r
+# units and verifies the units with systemd-analyze; removes it with dpkg -r
 # and purges it with dpkg --purge, checks that neither printed a warning,
-# that the removal left only the enabling link and the purge nothing at all.
+# that the removal left only the enabling links and the purge nothing at all.
 # Everything happens in a private mount namespace over overlays of /usr,
 # /etc, /var and /boot, with a /run of its own, so the host's own files,
 # package database, initramfs and service manager never change.
@@ -79,14 +79,16 @@ if [ "$version $status" != "volbind $version_text 1" ]; then
 	echo "volbind -V: \"$version\", status $status"
 	exit 1
 fi
-link=/etc/systemd/system/sysinit.target.wants/volbind.service
-if [ "$(readlink "$link")" != /lib/systemd/system/volbind.service ]; then
-	echo "not enabled by the maintainer scripts: $link: \"$(readlink "$link")\""
-	exit 1
-fi
+for unit in volbind.service volbind-monitor.service; do
+	link=/etc/systemd/system/sysinit.target.wants/$unit
+	if [ "$(readlink "$link")" != "/lib/systemd/system/$unit" ]; then
+		echo "not enabled by the maintainer scripts: $link: \"$(readlink "$link")\""
+		exit 1
+	fi
+done
 
 if command -v systemd-analyze >/dev/null; then
-	report=$(systemd-analyze verify /lib/systemd/system/volbind.service 2>&1) ||
+	report=$(systemd-analyze verify /lib/systemd/system/volbind.service /lib/systemd/system/volbind-monitor.service 2>&1) ||
 		report="$report (status $?)"
 	if [ -n "$report" ]; then
 		printf 'systemd-analyze verify:\n%s\n' "$report"
@@ -110,8 +112,8 @@ if [ "$state" != "rc " ]; then
 	echo "after dpkg -r: package state \"$state\""
 	exit 1
 fi
-changed_only '/etc/systemd/system/sysinit\.target\.wants\(/volbind\.service\)\{0,1\}\|/var/lib/systemd/deb-systemd-helper-enabled\(/.*\)\{0,1\}' \
-	"changed by dpkg -r besides the enabling link"
+changed_only '/etc/systemd/system/sysinit\.target\.wants\(/volbind\(-monitor\)\{0,1\}\.service\)\{0,1\}\|/var/lib/systemd/deb-systemd-helper-enabled\(/.*\)\{0,1\}' \
+	"changed by dpkg -r besides the enabling links"
 
 if ! dpkg --purge volbind >"$work/purge.log" 2>&1; then
 	cat "$work/purge.log"
