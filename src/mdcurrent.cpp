@@ -232,11 +232,22 @@ static bool redundant(const personality &p)
 	return p.code == RAID1 || p.code == RAID5;
 }
 
+// Whether a start may leave slots of the array empty: a raid1 or raid5 that
+// was asked to start degraded, or whose command line names an empty slot.
+static bool may_leave_slots_empty(const md_call &call, const personality &p)
+{
+	if (!redundant(p))
+		return false;
+	for (int i = 0; call.given != nullptr && call.given[i] != nullptr; i++)
+		if (strcmp(call.given[i], MISSING_WORD) == 0)
+			return true;
+	return call.degraded != 0;
+}
+
 // Why the members of the inactive array on fd must not be started with the
 // personality p and the chunk of the word: a report of its own and
 // REFUSED_REPORTED, -1 with errno set, or 0 with by_slot holding the members
-// and *members the slots up to the highest member. Empty slots of raid1 and
-// raid5 are for the record to judge.
+// and *members the slots up to the highest member.
 static int check_members(int fd, const md_call &call, const personality &p, int nr_disks, dev_t (&by_slot)[SLOTS],
 			 int *members)
 {
@@ -248,14 +259,23 @@ static int check_members(int fd, const md_call &call, const personality &p, int 
 	int named = 0;
 	while (call.given != nullptr && call.given[named] != nullptr)
 		named++;
-	if (!redundant(p) && named > slots)
-		slots = named;
-	for (int slot = 0; slot < slots; slot++)
-		if (by_slot[slot] == 0 && !redundant(p)) {
+	bool may_leave_empty = may_leave_slots_empty(call, p);
+	int listed = 0;
+	while (call.members != nullptr && call.members[listed] != nullptr)
+		listed++;
+	int wanted = listed > named ? listed : named;
+	for (int slot = 0; call.degraded && !redundant(p) && slot < wanted && slot < SLOTS; slot++)
+		if (by_slot[slot] == 0) {
+			fprintf(stderr, "%s: not started, %s does not start with a member missing\n", call.md, p.level);
+			return REFUSED_REPORTED;
+		}
+	int checked = named > slots && !redundant(p) ? named : slots;
+	for (int slot = 0; slot < checked; slot++)
+		if (by_slot[slot] == 0 && !may_leave_empty) {
 			fprintf(stderr, "%s: not started, a member slot is empty\n", call.md);
 			return REFUSED_REPORTED;
 		}
-	if (call.members != nullptr && !members_match(by_slot, call.members, redundant(p) && call.degraded)) {
+	if (call.members != nullptr && !members_match(by_slot, call.members, may_leave_empty)) {
 		fprintf(stderr, "%s: not started, its members differ from the table\n", call.md);
 		return REFUSED_REPORTED;
 	}

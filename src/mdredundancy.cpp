@@ -237,6 +237,21 @@ int plan_redundant_start(dev_t array, const md_call &call, const personality &p,
 	return 0;
 }
 
+// Has the kernel rebuild the array's spares. Right after a start the kernel
+// may have begun the recovery itself, and refuses a second one as busy.
+static int start_recovery(dev_t array)
+{
+	if (md_write_attribute(array, "sync_action", "recover") == 0)
+		return 0;
+	int saved_errno = errno;
+	char action[32];
+	attribute_word(array, "sync_action", action, sizeof action);
+	if (saved_errno == EBUSY && strcmp(action, "recover") == 0)
+		return 0;
+	errno = saved_errno;
+	return -1;
+}
+
 // Writes an attribute of a member's directory md/dev-NAME.
 static int write_member(dev_t array, const char *name, const char *file, const char *text)
 {
@@ -272,7 +287,7 @@ int finish_redundant_start(dev_t array, const md_call &call, redundant_start &pl
 		record_mark(r, plan.left_path[k], STALE_REBUILDING, since);
 		fprintf(stderr, "%s: %s is out of date, rebuilding it\n", call.md, plan.left_path[k]);
 	}
-	if (plan.left_out > failed && md_write_attribute(array, "sync_action", "recover") != 0) {
+	if (plan.left_out > failed && start_recovery(array) != 0) {
 		fprintf(stderr, "%s: the rebuild did not start: %s\n", call.md, strerror(errno));
 		failed++;
 	}
@@ -448,7 +463,7 @@ int add_to_running(dev_t array, const md_call &call)
 	snprintf(number, sizeof number, "%u:%u", major(dev), minor(dev));
 	if (md_write_attribute(array, "new_dev", number) != 0)
 		return -1;
-	if (md_write_attribute(array, "sync_action", "recover") != 0) {
+	if (start_recovery(array) != 0) {
 		fprintf(stderr, "%s: the rebuild did not start: %s\n", call.md, strerror(errno));
 		return REFUSED_REPORTED;
 	}

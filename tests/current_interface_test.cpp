@@ -553,7 +553,7 @@ TEST_F(Redundancy, ADegradedStartNeedsTheAskAndTheRedundancy)
 		 "/dev/md0: started degraded, /dev/c9 is missing\n", "0",
 		 std::string(HEADER) + "md0 dirty 2048,2048,0 /dev/c9=missing@T\n"},
 		{"stripes", &stripes, RAID0_8K, "", DEGRADED,
-		 "/dev/md0: not started, its members differ from the table\n", "reported", ""},
+		 "/dev/md0: not started, raid0 does not start with a member missing\n", "reported", ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

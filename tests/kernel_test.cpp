@@ -589,7 +589,9 @@ class Commands : public GuestBoot<Commands> {
 		add("no_components", "echo md4 >/sys/module/md_mod/parameters/new_array && volstart -p1 /dev/md4", "",
 		    "/dev/md4: Invalid argument\n", 1);
 		add("twice", "volstart -p5 /dev/md3", "", "/dev/md3: Device or resource busy\n", 1);
-		add("running_member", "volbind /dev/md3 " + d[8], "", d[8] + ": Invalid argument\n", 1);
+		// A running raid5 with every slot in sync takes no further member.
+		add("running_member", "volbind /dev/md3 " + d[8], "",
+		    d[8] + ": not registered, /dev/md3 has no failed or empty slot\n", 1);
 		add("in_another", "volbind /dev/md6 " + d[5], "", d[5] + ": Device or resource busy\n", 1);
 		add("in_another_left", gone(6, true));
 		// A block device that is no md array and knows no such request.
