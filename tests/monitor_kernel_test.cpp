@@ -90,19 +90,22 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 	// The first boot ends in a power loss: no stop, no sync, the record's
 	// file system never unmounted.
 	const std::string failed_line = "/dev/md0: /dev/mirror-b failed, marked out of date\n";
-	ASSERT_TRUE(guest.boot(setup(half_a, half_b, record_disk, "monitor.err") +
-				       "volbind -r /dev/md0 >/share/start.out 2>/share/start.err || exit 14\n"
-				       "dd if=/share/first of=/dev/md0 bs=1M conv=fsync 2>/dev/null || exit 15\n"
-				       "echo faulty >/sys/block/md0/md/dev-" +
-				       half_b.substr(5) +
-				       "/state || exit 16\n"
-				       "within 'grep -q mirror-b=failed@ /etc/volbind/state' || exit 17\n"
-				       "within '[ -s /share/alerts ]' || exit 18\n"
-				       "cp /etc/volbind/state /share/state-failed\n"
-				       "dd if=/share/second of=/dev/md0 bs=1M conv=fsync 2>/dev/null || exit 19\n"
-				       "echo o >/proc/sysrq-trigger\n"
-				       "sleep 30\n",
-			       BOOT_SECONDS))
+	ASSERT_TRUE(guest.boot(
+		setup(half_a, half_b, record_disk, "monitor.err") +
+			"volbind -r /dev/md0 >/share/start.out 2>/share/start.err || exit 14\n"
+			"dd if=/share/first of=/dev/md0 bs=1M conv=fsync 2>/dev/null || exit 15\n"
+			"echo faulty >/sys/block/md0/md/dev-" +
+			half_b.substr(5) +
+			"/state || exit 16\n"
+			"within 'grep -q mirror-b=failed@ /etc/volbind/state' || exit 17\n"
+			"within '[ -s /share/alerts ]' || exit 18\n"
+			"cp /etc/volbind/state /share/state-failed\n"
+			// A pass more finds nothing new to say.
+			"volbind-monitor -1 >/share/once.out 2>/share/once.err; echo $? >/share/once.status\n"
+			"dd if=/share/second of=/dev/md0 bs=1M conv=fsync 2>/dev/null || exit 19\n"
+			"echo o >/proc/sysrq-trigger\n"
+			"sleep 30\n",
+		BOOT_SECONDS))
 		<< guest.console();
 	ASSERT_EQ(guest.read("status"), "")
 		<< "the guest ended its script instead of losing power: " << guest.read("output");
@@ -110,6 +113,7 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 	EXPECT_EQ(guest.read("start.err"), "");
 	EXPECT_EQ(guest.read("monitor.err"), failed_line);
 	EXPECT_EQ(guest.read("alerts"), "failed /dev/md0 /dev/mirror-b\n");
+	EXPECT_EQ(guest.read("once.out") + guest.read("once.err") + guest.read("once.status"), "0\n");
 	std::string console = guest.console();
 	std::erase(console, '\r');
 	EXPECT_NE(console.find(failed_line), std::string::npos) << console;
