@@ -12,6 +12,7 @@
 // components, and reads any table it cannot use as listing nothing; the
 // lines it finds are the lines the tool's reader finds.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,17 +175,27 @@ bool stderr_is_journal()
 
 // Runs path with argv and the monitor's environment and waits for it.
 // Returns its wait status, or -1 with errno set where it cannot start.
+// The program gets SIGPIPE back at its default, which the monitor ignores.
 static int run_program(const char *path, char *const argv[])
 {
+	posix_spawnattr_t attributes;
+	sigset_t defaults;
+	sigemptyset(&defaults);
+	sigaddset(&defaults, SIGPIPE);
+	posix_spawnattr_init(&attributes);
+	posix_spawnattr_setsigdefault(&attributes, &defaults);
+	posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 	pid_t pid;
-	if (int err = posix_spawn(&pid, path, nullptr, nullptr, argv, program_environment); err != 0) {
+	int err = posix_spawn(&pid, path, nullptr, &attributes, argv, program_environment);
+	posix_spawnattr_destroy(&attributes);
+	if (err != 0) {
 		errno = err;
 		return -1;
 	}
 	int status;
 	while (waitpid(pid, &status, 0) < 0)
 		if (errno != EINTR)
-			return 0;
+			return 0; // not the monitor's to wait for: taken as a success
 	return status;
 }
 

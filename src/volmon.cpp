@@ -80,6 +80,9 @@ int main(int argc, char *argv[])
 	end.sa_handler = end_now;
 	sigaction(SIGTERM, &end, nullptr);
 	sigaction(SIGINT, &end, nullptr);
+	// A journal that went away must not end the monitor: systemd would
+	// take SIGPIPE for a clean exit and not start it again.
+	signal(SIGPIPE, SIG_IGN);
 
 	if (once)
 		return monitor_pass(settings);
