@@ -8,6 +8,7 @@
 // on the real driver's events.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -161,22 +162,29 @@ TEST_F(MonitorPass, TheProgramGetsEachChangeInTurnWithAFixedPath)
 {
 	failed_and_rebuilt();
 	const std::string program = temp.path() + "/alert", log = temp.path() + "/alerts";
-	// Slow, so that a program not waited for would write after the pass.
-	write_file(program, "#!/bin/sh\nsleep 0.2\necho \"$# [$0] [$1] [$2] [$3] $(env | sort | tr '\\n' ' ')\" >>" +
+	// Slow, so that a program not waited for would write after the pass;
+	// SIGPIPE, which the monitor ignores, is back at its default.
+	write_file(program, "#!/bin/sh\nsleep 0.2\nignored=0x$(sed -n 's/^SigIgn:\t//p' /proc/$$/status)\n"
+			    "echo \"$# [$0] [$1] [$2] [$3] $(env | sort | tr '\\n' ' ')SIGPIPE ignored: $((ignored >> "
+			    "12 & 1))\" >>" +
 				    log + "\n");
 	fs::permissions(program, fs::perms::owner_all);
 	setenv("VOLTEST_NOT_PASSED", "1", 1);
-	testbed::Result r = pass({.alert = program.c_str()});
+	testbed::Run how;
+	how.mdtab_kind = testbed::TableKind::inherited;
+	testbed::Result r = testbed::run_in_child(
+		[&] {
+			signal(SIGPIPE, SIG_IGN);
+			return monitor_pass({.alert = program.c_str()});
+		},
+		how);
 	unsetenv("VOLTEST_NOT_PASSED");
 	EXPECT_EQ(r.status, 0) << r.err;
 	// sh itself adds PWD (and, as dash, nothing else) to what it was given.
-	EXPECT_EQ(testbed::read_file(log),
-		  "3 [" + program + "] [failed] [/dev/md0] [/dev/disk/half-b] PATH=/usr/sbin:/usr/bin:/sbin:/bin PWD=" +
-			  fs::current_path().string() +
-			  " \n"
-			  "3 [" +
-			  program + "] [rebuilt] [/dev/md1] [/dev/c4] PATH=/usr/sbin:/usr/bin:/sbin:/bin PWD=" +
-			  fs::current_path().string() + " \n");
+	const std::string environment =
+		" PATH=/usr/sbin:/usr/bin:/sbin:/bin PWD=" + fs::current_path().string() + " SIGPIPE ignored: 0\n";
+	EXPECT_EQ(testbed::read_file(log), "3 [" + program + "] [failed] [/dev/md0] [/dev/disk/half-b]" + environment +
+						   "3 [" + program + "] [rebuilt] [/dev/md1] [/dev/c4]" + environment);
 }
 
 TEST_F(MonitorPass, AProgramThatFailsIsReportedAndTheMonitorGoesOn)
