@@ -36,6 +36,11 @@ struct switched_array {
 	dev_t dev;
 	int free_count; // -1 until the first register asked
 	int8_t free_slot[SLOTS];
+	dev_t held[SLOTS];  // the member of each slot at the first register, or 0
+	uint32_t taken;     // the slots and member numbers in use then
+	bool set_up_in_run; // the run set the array up, so nothing of it was there before
+	int added_count;    // the members this run added to the inactive array
+	dev_t added[SLOTS];
 };
 // The arrays of a run over more than MAX_SWITCHED take the places of the
 // oldest, whose requests are done: an -a run assembles one array at a time.
@@ -67,7 +72,7 @@ static switched_array *switch_to_current(int fd)
 	switched_array *array = nullptr;
 	if (md_is_array(dev)) {
 		array = &switched[switched_next];
-		*array = {dev, -1, {}};
+		*array = {dev, -1, {}, {}, 0, false, 0, {}};
 		switched_next = (switched_next + 1) % MAX_SWITCHED;
 		if (switched_used < MAX_SWITCHED)
 			switched_used++;
@@ -124,6 +129,42 @@ static bool members_match(const dev_t (&by_slot)[SLOTS], char *const *components
 	return allow_empty ? i >= used_slots(by_slot) : i == used_slots(by_slot);
 }
 
+// Describes a geometry: the level, and for striped levels the chunk size
+// and the layout.
+static void describe(const char *level, unsigned long long chunk_bytes, int layout, char (&text)[64])
+{
+	const personality *p = nullptr;
+	for (const personality &known : PERSONALITIES)
+		if (strcmp(known.level, level) == 0)
+			p = &known;
+	if (p != nullptr && p->striped_by_chunk && p->code != LINEAR)
+		snprintf(text, sizeof text, "%s with %lluk chunks, layout %d", level, chunk_bytes / 1024, layout);
+	else
+		snprintf(text, sizeof text, "%s", level[0] != '\0' ? level : "no level");
+}
+
+// Whether the running array has the level, chunk size and layout of the
+// personality word; where it has not, says what runs and what the table
+// says.
+static bool geometry_as_listed(dev_t array, const char *md, int word)
+{
+	const personality *p = personality_of_code(word >> 16 & 0xffff);
+	if (p == nullptr)
+		return true;
+	char level[32] = "", chunk[32] = "", layout[32] = "";
+	md_read_attribute(array, "level", level, sizeof level);
+	md_read_attribute(array, "chunk_size", chunk, sizeof chunk);
+	md_read_attribute(array, "layout", layout, sizeof layout);
+	level[strcspn(level, "\n")] = '\0';
+	char runs[64], listed[64];
+	describe(level, strtoull(chunk, nullptr, 10), atoi(layout), runs);
+	describe(p->level, 4096ULL << (word & 0xff), p->layout, listed);
+	if (strcmp(runs, listed) == 0)
+		return true;
+	fprintf(stderr, "%s: runs as %s, the table says %s\n", md, runs, listed);
+	return false;
+}
+
 // Whether the array runs already, with the components of a table entry in
 // its slots and nothing else.
 static bool runs_as_listed(int fd, dev_t array, const mdu_array_info_t &info, char *const *components)
@@ -142,14 +183,46 @@ static bool runs_as_listed(int fd, dev_t array, const mdu_array_info_t &info, ch
 // of the run.
 static int note_free_slots(int fd, switched_array *array, int nr_disks)
 {
-	dev_t by_slot[SLOTS];
-	uint32_t taken = 0;
-	if (nr_disks > 0 && scan_members(fd, nr_disks, by_slot, &taken) != 0)
+	std::fill(std::begin(array->held), std::end(array->held), 0);
+	array->taken = 0;
+	if (nr_disks > 0 && scan_members(fd, nr_disks, array->held, &array->taken) != 0)
 		return -1;
 	array->free_count = 0;
 	for (int slot = 0; slot < SLOTS; slot++)
-		if (!(taken & 1u << slot))
+		if (!(array->taken & 1u << slot))
 			array->free_slot[array->free_count++] = static_cast<int8_t>(slot);
+	return 0;
+}
+
+// The slot and member number a register gives its component: a table
+// entry's k-th component belongs in slot k; a command line's goes to the
+// k-th slot free at the first register of the run. Returns 0, with
+// *there set for a component in its slot already, or REFUSED_REPORTED after
+// a report.
+static int slot_of(const switched_array *array, const md_call &call, int *slot, int *number, bool *there)
+{
+	*there = false;
+	if (call.members == nullptr) {
+		if (call.position >= array->free_count) {
+			fprintf(stderr, "%s: not registered, %s has no free member slot\n", call.component, call.md);
+			return REFUSED_REPORTED;
+		}
+		*slot = *number = array->free_slot[call.position];
+		return 0;
+	}
+	*slot = call.position;
+	if (array->held[*slot] == static_cast<dev_t>(call.arg)) {
+		*there = true;
+		return 0;
+	}
+	if (array->held[*slot] != 0) {
+		fprintf(stderr, "%s: not registered, slot %d of %s holds another member\n", call.component, *slot,
+			call.md);
+		return REFUSED_REPORTED;
+	}
+	*number = *slot;
+	for (int n = 0; n < SLOTS && (array->taken & 1u << *number); n++)
+		*number = n;
 	return 0;
 }
 
@@ -172,10 +245,11 @@ static int add_member(int fd, switched_array *array, const md_call &call)
 			return -1;
 		info.nr_disks = 0;
 		set_up_here = true;
+		array->set_up_in_run = true;
 	}
 	if (!set_up_here && call.position == 0 && call.members != nullptr &&
 	    runs_as_listed(fd, array->dev, info, call.members))
-		return RUNNING_AS_LISTED;
+		return geometry_as_listed(array->dev, call.md, call.table_word) ? RUNNING_AS_LISTED : RUNNING_OTHERWISE;
 	if (!set_up_here) {
 		char state[32];
 		if (md_read_attribute(array->dev, "array_state", state, sizeof state) == 0 &&
@@ -187,18 +261,23 @@ static int add_member(int fd, switched_array *array, const md_call &call)
 	}
 	if (array->free_count < 0 && note_free_slots(fd, array, info.nr_disks) != 0)
 		return -1;
-	int result = REFUSED_REPORTED;
-	if (call.position >= array->free_count) {
-		fprintf(stderr, "%s: not registered, %s has no free member slot\n", call.component, call.md);
-	} else {
+	int slot = 0, number = 0;
+	bool there;
+	int result = slot_of(array, call, &slot, &number, &there);
+	if (there)
+		return 0;
+	if (result == 0) {
 		mdu_disk_info_t member{};
-		member.number = array->free_slot[call.position];
-		member.raid_disk = member.number;
+		member.number = number;
+		member.raid_disk = slot;
 		member.major = static_cast<int>(major(call.arg));
 		member.minor = static_cast<int>(minor(call.arg));
 		member.state = ACTIVE_MEMBER;
-		if (md_ioctl_info(fd, ADD_NEW_DISK, &member) == 0)
+		if (md_ioctl_info(fd, ADD_NEW_DISK, &member) == 0) {
+			array->added[array->added_count++] = static_cast<dev_t>(call.arg);
+			array->taken |= 1u << number | 1u << slot;
 			return 0;
+		}
 		result = -1;
 	}
 	if (set_up_here) {
@@ -314,9 +393,18 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	char state[32];
 	if (md_read_attribute(array, "array_state", state, sizeof state) != 0)
 		return -1;
-	// Nothing to set up, or running already: the driver answers the start.
-	if (strcmp(state, "inactive\n") != 0)
+	// Nothing to set up, or running already: the driver answers the start,
+	// but an array that runs with the table entry's members is started.
+	if (strcmp(state, "inactive\n") != 0) {
+		mdu_array_info_t running{};
+		dev_t by_slot[SLOTS];
+		uint32_t taken;
+		if (call.members != nullptr && strcmp(state, "clear\n") != 0 &&
+		    md_ioctl_info(fd, GET_ARRAY_INFO, &running) == 0 &&
+		    scan_members(fd, running.nr_disks, by_slot, &taken) == 0 && members_match(by_slot, call.members))
+			return geometry_as_listed(array, call.md, static_cast<int>(call.arg)) ? 0 : REFUSED_REPORTED;
 		return md_ioctl(fd, RUN_ARRAY, 0);
+	}
 	mdu_array_info_t info{};
 	if (md_ioctl_info(fd, GET_ARRAY_INFO, &info) != 0)
 		return -1;
@@ -326,8 +414,8 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	const personality *p = personality_of_code(static_cast<int>(call.arg >> 16));
 	int factor = static_cast<int>(call.arg & 0xff);
 	if (p == nullptr) {
-		errno = EINVAL;
-		return -1;
+		fprintf(stderr, "%s: not started, no personality given\n", call.md);
+		return REFUSED_REPORTED;
 	}
 	if (factor > MAX_FACTOR) {
 		errno = ERANGE;
@@ -344,8 +432,8 @@ static int start_array(int fd, dev_t array, const md_call &call)
 		members = plan.slots;
 	}
 	if (members < p->least_members) {
-		errno = EINVAL;
-		return -1;
+		fprintf(stderr, "%s: not started, %s needs at least %d members\n", call.md, p->level, p->least_members);
+		return REFUSED_REPORTED;
 	}
 	attribute_change changes[5] = {{"level", {}, {}},
 				       {"chunk_size", {}, {}},
@@ -388,6 +476,35 @@ static int start_array(int fd, dev_t array, const md_call &call)
 bool md_uses_current(int fd)
 {
 	return switched_array_of(fd) != nullptr;
+}
+
+void md_undo_registers(int fd)
+{
+	switched_array *array = switched_array_of(fd);
+	if (array == nullptr || array->added_count == 0)
+		return;
+	int saved_errno = errno;
+	char state[32];
+	if (md_read_attribute(array->dev, "array_state", state, sizeof state) == 0 &&
+	    strcmp(state, "inactive\n") == 0) {
+		if (array->set_up_in_run) {
+			md_write_attribute(array->dev, "array_state", "clear");
+		} else {
+			md_member members[SLOTS + 8];
+			int count = md_members(array->dev, members, SLOTS + 8);
+			for (int i = 0; i < count; i++)
+				for (int k = 0; k < array->added_count; k++)
+					if (members[i].dev == array->added[k]) {
+						char attribute[64];
+						snprintf(attribute, sizeof attribute, "dev-%s/slot", members[i].name);
+						md_write_attribute(array->dev, attribute, "none");
+						snprintf(attribute, sizeof attribute, "dev-%s/state", members[i].name);
+						md_write_attribute(array->dev, attribute, "remove");
+					}
+		}
+	}
+	array->added_count = 0;
+	errno = saved_errno;
 }
 
 int md_request(int fd, const md_call &call)

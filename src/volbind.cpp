@@ -31,9 +31,12 @@ static void report(const char *dev)
 
 // Registers the component dev with the array md on fd, given as the
 // position-th component for it; entry holds the components of its table
-// entry, or null. Returns 0, 1 when dev cannot be examined, 2 when the
-// driver refuses it, 3 when the array runs with the entry's members already.
-static int do_volbind(int fd, const char *md, const char *dev, int position, char *const *entry, char *const *given)
+// entry, whose personality word is pers, or null. Returns 0, 1 when dev
+// cannot be examined, 2 when the driver refuses it, 3 when the array runs
+// with the entry's members already, 4 when it runs with them otherwise than
+// the entry says.
+static int do_volbind(int fd, const char *md, const char *dev, int position, char *const *entry, char *const *given,
+		      int pers)
 {
 	struct stat st;
 
@@ -51,9 +54,12 @@ static int do_volbind(int fd, const char *md, const char *dev, int position, cha
 				      .component = dev,
 				      .position = position,
 				      .members = entry,
-				      .given = given});
+				      .given = given,
+				      .table_word = pers});
 	if (refused == RUNNING_AS_LISTED)
 		return 3;
+	if (refused == RUNNING_OTHERWISE)
+		return 4;
 	if (refused < 0)
 		report(dev);
 	return refused ? 2 : 0;
@@ -247,9 +253,11 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 			missing++;
 			continue;
 		}
-		int result = do_volbind(fd, md, components[count], count, entry, given);
+		int result = do_volbind(fd, md, components[count], count, entry, given, pers);
 		if (result == 3)
 			return 0;
+		if (result == 4)
+			return 1;
 		if (result != 0)
 			failed++;
 	}
@@ -257,15 +265,23 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 		remove_created_array(n);
 	if (!run)
 		return failed;
+	int refused = 0;
 	if (failed) {
 		fprintf(stderr, "%s: not started, a component was not registered\n", md);
-		return failed + 1;
-	}
-	if (missing && !md_uses_current(fd)) {
+		refused = failed + 1;
+	} else if (missing && !md_uses_current(fd)) {
 		fprintf(stderr, "%s: not started, a degraded start needs the current md interface\n", md);
-		return 1;
+		refused = 1;
+	} else {
+		refused = do_mdstart(fd, md, pers, entry, given, degraded);
 	}
-	return do_mdstart(fd, md, pers, entry, given, degraded);
+	// A run that does not start its array leaves it as it found it, so
+	// that the same command, once its cause is mended, works again.
+	if (refused) {
+		md_undo_registers(fd);
+		remove_created_array(n);
+	}
+	return refused;
 }
 
 // Creates array n for the array device md of a register and opens it. An

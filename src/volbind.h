@@ -95,6 +95,7 @@ struct md_call {
 	char *const *members = nullptr;  // from a table entry: its components in order; else null
 	char *const *given = nullptr;    // from the command line: its components, MISSING_WORD for an empty slot
 	int degraded = 0;                // a start: 0, or DEGRADED / DEGRADED_UNCLEAN where it may leave slots empty
+	int table_word = NO_PERSONALITY; // a register from a table entry: the entry's personality word
 };
 // The word that names an empty slot among the components of a command line.
 constexpr char MISSING_WORD[] = "missing";
@@ -107,13 +108,21 @@ constexpr int REFUSED_REPORTED = 1;
 // What md_request returns for the first register of a table entry whose
 // array runs with the entry's members in their slots already: nothing done.
 constexpr int RUNNING_AS_LISTED = 2;
+// What it returns, after a report, where the array runs with those members
+// but not with the entry's level, chunk size or layout.
+constexpr int RUNNING_OTHERWISE = 4;
 // Sends the request; where the driver refuses it with ENOTTY on an md array,
 // carries it out through the driver's current interface, and every later
 // one on that array too. Returns 0, -1 with errno set by the call the
-// driver refused, REFUSED_REPORTED or RUNNING_AS_LISTED.
+// driver refused, REFUSED_REPORTED, RUNNING_AS_LISTED or RUNNING_OTHERWISE.
 int md_request(int fd, const md_call &call);
 // Whether the requests on fd went over to the current interface in this run.
 bool md_uses_current(int fd);
+// After a start that did not happen: takes the members this run registered
+// out of the inactive array on fd again, or clears an array the run set up,
+// so that the array is as the run found it. Nothing on the legacy interface,
+// which can be asked nothing. Leaves errno as it was.
+void md_undo_registers(int fd);
 
 // mddriver.cpp: the md driver as the current interface meets it, and
 // nothing else; tests link a model of the driver in its place.

@@ -358,8 +358,16 @@ TEST_F(CurrentInterface, StartsRefusedWithoutAChange)
 		{"a mirror has no chunks", 0x00030009, 2, nullptr, {"", "0"}},
 		{"factor beyond 1 GiB", 0x00020013, 2, nullptr, {"", "-1 ERANGE"}},
 		{"factor of 128", 0x00020080, 2, nullptr, {"", "-1 ERANGE"}},
-		{"raid5 over one member", RAID5_8K, 1, nullptr, {"", "-1 EINVAL"}},
-		{"no personality", 0xffffffff, 2, nullptr, {"", "-1 EINVAL"}},
+		{"raid5 over one member",
+		 RAID5_8K,
+		 1,
+		 nullptr,
+		 {"/dev/md0: not started, raid5 needs at least 2 members\n", "reported"}},
+		{"no personality",
+		 0xffffffff,
+		 2,
+		 nullptr,
+		 {"/dev/md0: not started, no personality given\n", "reported"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -380,6 +388,48 @@ TEST_F(CurrentInterface, AnArrayRunningWithTheTablesMembersIsLeftAsItIs)
 	EXPECT_EQ(record().find("ADD_NEW_DISK"), std::string::npos) << record();
 	EXPECT_EQ(run([&] { return std::vector{register_component(0, component(1), 0, &swapped)}; }),
 		  (Outcome{"/dev/c1: not registered, it is a member of /dev/md0 in slot 1\n", "reported"}));
+}
+
+TEST_F(CurrentInterface, AnArrayRunningOtherwiseThanTheTableSaysIsNamedAndCounted)
+{
+	const Entry table({component(0), component(1)});
+	const struct {
+		const char *level;
+		const char *chunk;
+		const char *layout;
+		uint32_t word;
+		std::string outcome;
+	} cases[] = {
+		{"raid1", "0", "0", RAID0_8K,
+		 "/dev/md0: runs as raid1, the table says raid0 with 8k chunks, layout 1\n"},
+		{"raid0", "4096", "1", RAID0_8K,
+		 "/dev/md0: runs as raid0 with 4k chunks, layout 1, the table says raid0 with 8k chunks, layout 1\n"},
+		{"raid0", "8192", "2", RAID0_8K,
+		 "/dev/md0: runs as raid0 with 8k chunks, layout 2, the table says raid0 with 8k chunks, layout 1\n"},
+		{"raid0", "8192", "1", RAID0_8K, ""},
+		// A mirror's chunk size is no part of its geometry.
+		{"raid1", "65536", "0", RAID1_8K, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.outcome);
+		SetUp();
+		model::Array &a = model::running_array(
+			0, c.level, {md_device_of(component(0).c_str()), md_device_of(component(1).c_str())});
+		strcpy(a.chunk_size, c.chunk);
+		strcpy(a.layout, c.layout);
+		EXPECT_EQ(run([&] {
+				  const std::string dev = md(0);
+				  return std::vector{
+					  md_request(model::fd_of(0),
+						     {.request = REGISTER_DEV,
+						      .arg = static_cast<uint32_t>(md_device_of(component(0).c_str())),
+						      .md = dev.c_str(),
+						      .component = component(0).c_str(),
+						      .members = table.members(),
+						      .table_word = static_cast<int>(c.word)})};
+			  }),
+			  (Outcome{c.outcome, c.outcome.empty() ? "as listed" : std::to_string(RUNNING_OTHERWISE)}));
+	}
 }
 
 TEST_F(CurrentInterface, ARunOverMoreArraysThanItKeepsGoesOn)
@@ -619,6 +669,18 @@ TEST_F(Redundancy, ADeadDiskIsReplacedOnline)
 	model::finish_sync(model::driver().arrays[0]);
 	EXPECT_EQ(run([] { return std::vector{stop(0)}; }), (Outcome{"", "0"}));
 	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean - /dev/c1=failed@T\n");
+}
+
+TEST_F(Redundancy, ADegradedMirrorTakesItsHalfBackFromTheTable)
+{
+	const Entry table({component(0), component(1)});
+	model::running_array(0, "raid1", {dev[0], 0});
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"/dev/md0: rebuilding /dev/c1 in slot 1\n", "0"}));
+	EXPECT_EQ(record().find("RUN_ARRAY"), std::string::npos) << record();
+	EXPECT_EQ(member(1).raid_disk, 1);
+	// Started from the table again, it runs as listed: the first register
+	// says so, and a start would find it so.
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "as listed, 0"}));
 }
 
 TEST_F(Redundancy, AWorkingMemberIsTakenOutByHand)

@@ -608,8 +608,10 @@ class Commands : public GuestBoot<Commands> {
 		add("closed", "volhalt /dev/md3");
 		// A start refused whole: nothing of its geometry stays behind, and
 		// the next start works.
-		add("no_personality", "volbind -r /dev/md5 " + d[5] + " " + d[6], "", "/dev/md5: Invalid argument\n",
-		    1);
+		add("no_personality", "volbind -r /dev/md5 " + d[5] + " " + d[6], "",
+		    "/dev/md5: not started, no personality given\n", 1);
+		add("no_personality_gone", gone(5, true));
+		add("registered", "volbind /dev/md5 " + d[5] + " " + d[6]);
 		// The kernel loads a personality's module itself; where it cannot,
 		// the start names the personality the kernel lacks.
 		add("personality_missing",
@@ -624,7 +626,7 @@ class Commands : public GuestBoot<Commands> {
 		add("factor_beyond_byte", "volstart -p0 -c 128 /dev/md5", "",
 		    "/dev/md5: Numerical result out of range\n", 1);
 		add("one_member_raid5", "volhalt /dev/md5 && volbind /dev/md5 " + d[5] + " && volstart -p5 /dev/md5",
-		    "", "/dev/md5: Invalid argument\n", 1);
+		    "", "/dev/md5: not started, raid5 needs at least 2 members\n", 1);
 		add("start_after_refusal",
 		    "volstart -p1 /dev/md5 && cat /sys/block/md5/md/level /sys/block/md5/md/raid_disks", "raid1\n1\n");
 		add("last_halt", "volhalt /dev/md5 && volhalt /dev/md4", "");
@@ -765,12 +767,13 @@ class Slots : public GuestBoot<Slots> {
 		add("table_started", "volstart /dev/md1");
 		add("write", "head -c " + std::to_string(array_bytes(striped)) + " /share/pattern >/dev/md1");
 		add("stop", "volhalt /dev/md1");
-		// From the command line, with -r: not started, and left untouched.
+		// From the command line, with -r: not started, and the array the run
+		// made is gone again, its components untouched.
 		add("hold_again", "volbind /dev/md9 " + r[1]);
 		add("run_bind", "volbind -r -p0 /dev/md2" + joined(r), "",
 		    r[1] + busy + "/dev/md2: not started, a component was not registered\n", 2);
-		add("run_start", "volstart -p0 /dev/md2", "", "/dev/md2: not started, a member slot is empty\n", 1);
-		add("run_stop", "volhalt /dev/md2 && volhalt /dev/md9");
+		add("run_gone", gone(2, true));
+		add("run_stop", "volhalt /dev/md9");
 		// A start from the table wants exactly the table's members in order.
 		const std::string differ = "/dev/md3: not started, its members differ from the table\n";
 		add("mirror_table", "voltab /dev/md3 raid1" + joined(m) + " >/etc/mdtab");
@@ -778,13 +781,17 @@ class Slots : public GuestBoot<Slots> {
 		add("swapped_stop", "volhalt /dev/md3");
 		add("extra", "volbind /dev/md3" + joined(m) + " " + extra + " && volstart -a", "", differ, 1);
 		add("extra_stop", "volhalt /dev/md3");
-		// A run from the table over a member registered before: the k-th
-		// component goes to the k-th slot free when the run began.
-		add("partial", "volbind /dev/md3 " + m[0] + " && volbind -r /dev/md3", "",
-		    m[0] + busy + "/dev/md3: not started, a component was not registered\n", 2);
-		add("partial_slots", slots(3), slot(m[0], 0) + slot(m[1], 2));
-		add("partial_start", "volstart /dev/md3", "", "/dev/md3: not started, a member slot is empty\n", 1);
+		// A run from the table over a member registered before: the table's
+		// k-th component belongs in slot k, and one there already is left.
+		add("partial", "volbind /dev/md3 " + m[0] + " && volbind -r /dev/md3");
+		add("partial_slots", slots(3), slot(m[0], 0) + slot(m[1], 1));
 		add("partial_stop", "volhalt /dev/md3");
+		// A run whose start is refused leaves the array as it found it.
+		add("refused_kept",
+		    "volbind /dev/md3 " + m[1] + " && volbind -r -p0 -c 4096k /dev/md3 " + m[0] + " 2>/dev/null; " +
+			    slots(3),
+		    slot(m[1], 0));
+		add("refused_kept_stop", "volhalt /dev/md3");
 		add("matching", "volbind -r /dev/md3 && grep ^md3 /proc/mdstat",
 		    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
 		// An array that runs with the table's members is left as it is.
@@ -802,7 +809,7 @@ class Slots : public GuestBoot<Slots> {
 		add("slots_full_stop", "volhalt /dev/md4");
 		add("chunk_beyond_members", "volbind -r -p0 -c 128k /dev/md5" + joined(small.nodes), "",
 		    "/dev/md5: not started, its chunk is larger than its smallest member\n", 1);
-		add("chunk_beyond_members_stop", "volhalt /dev/md5");
+		add("chunk_beyond_members_gone", gone(5, true));
 		add("nothing_left", "grep ^md /proc/mdstat", "", "", 1);
 		boot->run();
 	}
@@ -822,6 +829,163 @@ TEST_F(Slots, RefusedStartsLeaveTheComponentsAsTheyWere)
 {
 	EXPECT_EQ(check_untouched(boot->array("refused")), "");
 	EXPECT_EQ(check_untouched(boot->array("small")), "");
+}
+
+// Mirror halves and parity members that fell out, across stops, power
+// losses and boots: the record lives on the shared directory, so that it
+// outlasts a guest killed without a stop, and the table names the
+// components by links in /tmp/c, so that a disk goes away with its link.
+// Each phase writes the mirror whole with other data while a half is out,
+// so that a stale half trusted again would show.
+class Members : public GuestBoot<Members> {
+      protected:
+	static constexpr uint64_t HALF = 4 * MiB, PARITY = 2 * MiB;
+	static void SetUpTestSuite()
+	{
+		if (!available())
+			return;
+		boot = std::make_unique<Boot>();
+		Boot &b = *boot;
+		b.add({"mirror", 0, Level::raid1, 4 * KiB, {HALF, HALF}});
+		b.add({"parity", 1, Level::raid5, 8 * KiB, {PARITY, PARITY, PARITY}});
+		b.add({"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
+		// A replacement disk full of noise: nothing of it may be read back.
+		std::string noise(4096, '\0');
+		std::mt19937 random(7);
+		for (char &c : noise)
+			c = static_cast<char>(random());
+		const std::string spare = b.node(b.disks++);
+		b.guest.add_disk(HALF, noise);
+		b.guest.put("volbind-boot", testbed::read_file(VOLBIND_BOOT));
+
+		std::string links = "mkdir -p /tmp/c /share/record && ln -sfn /share/record /etc/volbind";
+		for (int i = 0; i < 7; i++)
+			links += " && ln -sf " + b.node(i) + " /tmp/c/" + std::string(1, static_cast<char>('a' + i));
+		const std::string fail_b = "echo faulty >/sys/block/md0/md/dev-" + name(b.node(1)) + "/state";
+		const std::string mirror_record = "sed 's/@[0-9]*/@T/' /etc/volbind/state | grep '^md0'";
+		const std::string rebuild = "/dev/md0: /tmp/c/b is out of date, rebuilding it\n";
+		const std::string slow = "echo 100 >/proc/sys/dev/raid/speed_limit_max",
+				  fast = "echo 200000 >/proc/sys/dev/raid/speed_limit_max";
+		b.add_case("links", links);
+		b.add_case("table", "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a /tmp/c/b && voltab /dev/md1 raid5,8k,0 "
+				    "/tmp/c/c /tmp/c/d /tmp/c/e && voltab /dev/md2 raid0,8k,0 /tmp/c/f /tmp/c/g; } "
+				    ">/share/mdtab && cp /share/mdtab /etc/mdtab");
+
+		// The kernel fails a half; what is written then reaches the other.
+		b.add_case("mirror_start", "volbind -r /dev/md0 && " + write(0, 0));
+		b.add_case("mirror_fail", fail_b + " && " + write(0, 4));
+		b.add_case("mirror_stop", "volhalt /dev/md0 && " + mirror_record,
+			   "md0 clean 8192,8192 /tmp/c/b=failed@T\n");
+		b.add_case("mirror_rebuilt", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 4), "",
+			   rebuild);
+		b.add_case("mirror_stop_rebuilt", "volhalt /dev/md0 && " + mirror_record, "md0 clean 8192,8192\n");
+
+		// The same through the boot helper.
+		b.add_case("boot_start", "sh /share/volbind-boot assemble 0");
+		b.add_case("boot_fail", fail_b + " && " + write(0, 8));
+		b.add_case("boot_stop", "sh /share/volbind-boot stop");
+		b.add_case("boot_rebuilt",
+			   "sh /share/volbind-boot assemble 0 && " + wait_idle(0) + " && " + same(0, 8) +
+				   " && volhalt /dev/md1 && volhalt /dev/md2",
+			   "", rebuild);
+
+		// A rebuild cut short by a stop begins again.
+		b.add_case("slow_fail", fail_b + " && volhalt /dev/md0");
+		b.add_case("slow_start", slow + " && volbind -r /dev/md0", "", rebuild);
+		b.add_case("slow_cut", "volhalt /dev/md0 && " + mirror_record,
+			   "md0 clean 8192,8192 /tmp/c/b=rebuilding@T\n");
+		b.add_case("slow_again",
+			   fast + " && volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 8) +
+				   " && volhalt /dev/md0",
+			   "", rebuild);
+
+		// One half gone: degraded only when asked, its data readable, and
+		// the half back later is stale.
+		b.add_case("gone", "rm /tmp/c/b && volbind -r /dev/md0", "", "/tmp/c/b: No such file or directory\n",
+			   1);
+		b.add_case("gone_degraded", "volbind -r -d /dev/md0 && " + same(0, 8), "",
+			   "/dev/md0: started degraded, /tmp/c/b is missing\n");
+		b.add_case("gone_write", write(0, 0) + " && volhalt /dev/md0 && " + mirror_record,
+			   "md0 clean 8192,8192 /tmp/c/b=missing@T\n");
+		b.add_case("back_stale",
+			   "ln -s " + b.node(1) + " /tmp/c/b && volbind -r /dev/md0 && " + wait_idle(0) + " && " +
+				   same(0, 0),
+			   "", rebuild);
+
+		// A half taken out, then given back from the table while the mirror runs.
+		b.add_case("out_running", "volhalt /dev/md0 /tmp/c/b", "",
+			   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
+		b.add_case("back_running", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 0), "",
+			   "/dev/md0: rebuilding /tmp/c/b in slot 1\n");
+
+		// A half taken out by hand, replaced by a disk full of noise.
+		b.add_case("take_out", "volhalt /dev/md0 /tmp/c/b", "",
+			   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
+		b.add_case("replace", "volbind /dev/md0 " + spare + " && " + wait_idle(0) + " && " + same(0, 0), "",
+			   "/dev/md0: rebuilding " + spare +
+				   " in slot 1\n/dev/md0: /etc/mdtab names /tmp/c/b in slot 1; the line for the new "
+				   "member: voltab /dev/md0 raid1,4k,0 /tmp/c/a " +
+				   spare + "\n");
+		b.add_case("replaced_equal", "cmp " + b.node(0) + " " + spare + " && volhalt /dev/md0");
+
+		// raid5 stopped clean starts degraded; raid0 never does.
+		b.add_case("parity_start", "volbind -r /dev/md1 && " + wait_idle(1) + " && " + write(1, 0));
+		b.add_case("parity_stop", "volhalt /dev/md1 && grep '^md1' /etc/volbind/state",
+			   "md1 clean 4096,4096,4096\n");
+		b.add_case("parity_gone", "rm /tmp/c/e && volbind -r -d /dev/md1 && " + same(1, 0), "",
+			   "/dev/md1: started degraded, /tmp/c/e is missing\n");
+		b.add_case("stripes_gone", "rm /tmp/c/g && volbind -r -d /dev/md2", "",
+			   "/dev/md2: not started, raid0 does not start with a member missing\n", 1);
+		b.add_case("stripes_left", gone(2, true));
+		// The power goes while the mirror rebuilds and the raid5 runs.
+		b.add_case("power_cut", slow + " && volbind -r /dev/md0", "", rebuild);
+		b.run();
+		first = b.cases;
+
+		b.cases.clear();
+		b.add_case("links_again", links + " && rm /tmp/c/e /tmp/c/g && cp /share/mdtab /etc/mdtab");
+		b.add_case("power_rebuilt", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 0), "",
+			   rebuild);
+		b.add_case("parity_dirty", "volbind -r -d /dev/md1", "",
+			   "/dev/md1: not started degraded, it was not stopped clean (-D starts it all the same)\n", 1);
+		b.add_case("parity_forced", "volbind -r -D /dev/md1 && " + same(1, 0), "",
+			   "/dev/md1: started degraded, /tmp/c/e is missing\n");
+		b.add_case("stop_all", "volhalt /dev/md0 && volhalt /dev/md1");
+		b.run();
+	}
+	// The kernel's name of a node.
+	static std::string name(const std::string &node) { return node.substr(node.rfind('/') + 1); }
+	// Writes array n whole, 4 MiB, with the pattern from MiB from on.
+	static std::string write(int n, int from)
+	{
+		return "dd if=/share/pattern of=/dev/md" + std::to_string(n) + " bs=1M skip=" + std::to_string(from) +
+		       " count=4 2>/dev/null && sync";
+	}
+	// Whether array n holds the pattern from MiB from on.
+	static std::string same(int n, int from)
+	{
+		return "dd if=/share/pattern bs=1M skip=" + std::to_string(from) +
+		       " count=4 2>/dev/null | cmp - /dev/md" + std::to_string(n);
+	}
+	static inline std::vector<GuestCase> first;
+};
+
+TEST_F(Members, EveryCaseGivesItsOutputAndStatus)
+{
+	const std::vector<GuestCase> second = boot->cases;
+	boot->cases = first;
+	check_cases();
+	boot->cases = second;
+	check_cases();
+}
+
+TEST_F(Members, TheHalvesAreEqualAndHoldWhatWasWrittenLast)
+{
+	const Array &mirror = boot->array("mirror");
+	const std::string a = testbed::read_file(mirror.images[0]), b = testbed::read_file(mirror.images[1]);
+	ASSERT_EQ(a.size(), Members::HALF);
+	EXPECT_TRUE(a == b) << "the mirror's halves differ";
+	EXPECT_EQ(a.compare(0, HALF, pattern(), 0, HALF), 0) << "the mirror lost what was written";
 }
 
 // A guest that runs past its limit is killed with every process it made.
