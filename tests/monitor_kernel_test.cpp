@@ -54,10 +54,10 @@ std::string setup(const std::string &half_a, const std::string &half_b, const st
 	       monitor_log +
 	       " &\n"
 	       "monitor=$!\n"
-	       // Waits, at most 10 s, until the command $1 succeeds.
-	       "within() { i=0; until sh -c \"$1\"; do [ $i -lt 200 ] || return 1; sleep 0.05; i=$((i + 1)); "
-	       "done; }\n"
-	       "within '[ -e /proc/mdstat ]' || exit 13\n";
+	       // Waits, at most $1 seconds, until the command $2 succeeds.
+	       "within() { i=0; until sh -c \"$2\"; do [ $i -lt $(($1 * 20)) ] || return 1; sleep 0.05; "
+	       "i=$((i + 1)); done; }\n"
+	       "within 10 '[ -e /proc/mdstat ]' || exit 13\n";
 }
 
 class Monitor : public testing::Test {
@@ -97,8 +97,8 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 			"echo faulty >/sys/block/md0/md/dev-" +
 			half_b.substr(5) +
 			"/state || exit 16\n"
-			"within 'grep -q mirror-b=failed@ /etc/volbind/state' || exit 17\n"
-			"within '[ -s /share/alerts ]' || exit 18\n"
+			"within 10 'grep -q mirror-b=failed@ /etc/volbind/state' || exit 17\n"
+			"within 10 '[ -s /share/alerts ]' || exit 18\n"
 			"cp /etc/volbind/state /share/state-failed\n"
 			// A pass more finds nothing new to say.
 			"volbind-monitor -1 >/share/once.out 2>/share/once.err; echo $? >/share/once.status\n"
@@ -125,10 +125,14 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 	// which half to rebuild.
 	ASSERT_TRUE(guest.boot(setup(half_a, half_b, record_disk, "monitor-again.err") +
 				       "cp /etc/volbind/state /share/state-after-power-loss\n"
+				       // A rebuild of 8 MiB at 4 MB/s takes 2 s, as one of a
+				       // real disk takes a while: the start has long written
+				       // the mark "rebuilding" when it ends.
+				       "echo 4000 >/proc/sys/dev/raid/speed_limit_max || exit 24\n"
 				       "volbind -r /dev/md0 >/share/again.out 2>/share/again.err\n"
 				       "echo $? >/share/again.status\n"
-				       "within '[ \"$(cat /sys/block/md0/md/sync_action)\" = idle ]' || exit 20\n"
-				       "within 'grep -q rebuilt /share/monitor-again.err' || exit 21\n"
+				       "within 30 '[ \"$(cat /sys/block/md0/md/sync_action)\" = idle ]' || exit 20\n"
+				       "within 10 'grep -q rebuilt /share/monitor-again.err' || exit 21\n"
 				       "cmp /share/second /dev/md0 || exit 22\n"
 				       "volhalt /dev/md0 || exit 23\n"
 				       "cp /etc/volbind/state /share/state-stopped\n"
