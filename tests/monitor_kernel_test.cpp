@@ -9,11 +9,11 @@
 // failure.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 
 #include "common.h"
@@ -34,6 +34,21 @@ std::string random_bytes(uint64_t bytes, uint64_t seed)
 		std::copy_n(reinterpret_cast<const char *>(&word), 8, b.begin() + static_cast<long>(i));
 	}
 	return b;
+}
+
+// A record's text with every time as T.
+std::string times_as_t(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); i++) {
+		out += text[i];
+		if (text[i] == '@') {
+			out += 'T';
+			while (i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1])))
+				i++;
+		}
+	}
+	return out;
 }
 
 // What both boots do first: the record's file system at /etc/volbind, the
@@ -117,9 +132,9 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 	std::string console = guest.console();
 	std::erase(console, '\r');
 	EXPECT_NE(console.find(failed_line), std::string::npos) << console;
-	const std::regex failed_record("# Members of md arrays out of date, kept by volbind: see volbind\\(8\\)\\.\n"
-				       "md0 dirty 16384,16384 /dev/mirror-b=failed@[0-9]+\n");
-	EXPECT_TRUE(std::regex_match(guest.read("state-failed"), failed_record)) << guest.read("state-failed");
+	const std::string failed_record = "# Members of md arrays out of date, kept by volbind: see volbind(8).\n"
+					  "md0 dirty 16384,16384 /dev/mirror-b=failed@T\n";
+	EXPECT_EQ(times_as_t(guest.read("state-failed")), failed_record);
 
 	// The next boot starts the array from the table: the record alone says
 	// which half to rebuild.
@@ -141,8 +156,7 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 			       BOOT_SECONDS))
 		<< guest.console();
 	ASSERT_EQ(guest.read("status"), "0\n") << guest.read("output");
-	EXPECT_TRUE(std::regex_match(guest.read("state-after-power-loss"), failed_record))
-		<< guest.read("state-after-power-loss");
+	EXPECT_EQ(times_as_t(guest.read("state-after-power-loss")), failed_record);
 	EXPECT_EQ(guest.read("again.out"), "");
 	EXPECT_EQ(guest.read("again.err"), "/dev/md0: /dev/mirror-b is out of date, rebuilding it\n");
 	EXPECT_EQ(guest.read("again.status"), "0\n");
