@@ -9,6 +9,7 @@
 #include <string>
 
 #include "personalities.h"
+#include "volbind.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int main(int argc, char *argv[])
 	}
 	replace(text, "@PERSONALITY_LETTERS@", letters);
 	replace(text, "@PERSONALITY_NAMES@", names);
+	replace(text, "@MISSING_WORD@", MISSING_WORD);
 	std::ofstream out(argv[2]);
 	out << text;
 	return in && out ? 0 : 1;

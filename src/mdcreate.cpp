@@ -27,9 +27,7 @@ constexpr long NODE_POLL_MS = 10;
 constexpr char ARRAY_PREFIX[] = "/dev/md";
 constexpr char NEW_ARRAY[] = "/sys/module/md_mod/parameters/new_array";
 
-// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
-// the kernel reads them), or -1 for any other path.
-static long named_array(const char *path)
+long named_array(const char *path)
 {
 	// Compared by hand: every run of the tool goes through here, and a
 	// library call it makes nowhere else would cost it a symbol binding.
@@ -74,11 +72,31 @@ long array_to_create(const char *path)
 	return errno == ENOENT ? n : -1;
 }
 
+// Whether the md driver is there and done with its start: its parameters
+// show while another process's loader still runs the module's start, and
+// an array asked for then would crash the kernel (6.1).
+static bool md_driver_ready()
+{
+	if (access(NEW_ARRAY, F_OK) != 0)
+		return false;
+	char state[16];
+	// A driver built into the kernel has no such file.
+	if (read_text("/sys/module/md_mod/initstate", state, sizeof state) != 0)
+		return true;
+	for (int waited = 0; strcmp(state, "live\n") != 0 && waited < NODE_WAIT_MS; waited += NODE_POLL_MS) {
+		struct timespec pause = {0, NODE_POLL_MS * 1000000};
+		nanosleep(&pause, nullptr);
+		if (read_text("/sys/module/md_mod/initstate", state, sizeof state) != 0)
+			return false;
+	}
+	return strcmp(state, "live\n") == 0;
+}
+
 // Has the system's module loader, the one the kernel itself runs, load the
 // md driver. Returns whether the driver is there afterwards.
 static bool load_md_driver()
 {
-	if (access(NEW_ARRAY, F_OK) == 0)
+	if (md_driver_ready())
 		return true;
 	char loader[256];
 	if (read_text("/proc/sys/kernel/modprobe", loader, sizeof loader) != 0)
@@ -96,7 +114,7 @@ static bool load_md_driver()
 	int status;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
-	return access(NEW_ARRAY, F_OK) == 0;
+	return md_driver_ready();
 }
 
 // The array the last create_array of the run created, and the node it made
@@ -130,6 +148,19 @@ static bool is_node_of(const char *path, long n)
 {
 	struct stat st;
 	return stat(path, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(MD_ARRAY_MAJOR, n);
+}
+
+void remove_made_node(const char *path, dev_t array)
+{
+	long n = named_array(path);
+	char canonical[32];
+	snprintf(canonical, sizeof canonical, "%s%ld", ARRAY_PREFIX, n);
+	if (n < 0 || major(array) != MD_ARRAY_MAJOR || static_cast<long>(minor(array)) != n ||
+	    strcmp(path, canonical) == 0 || !is_node_of(path, n))
+		return;
+	int saved_errno = errno;
+	unlink(path);
+	errno = saved_errno;
 }
 
 // Waits until the kernel's device file system shows the node of array n at

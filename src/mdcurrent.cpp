@@ -525,14 +525,22 @@ int md_request(int fd, const md_call &call)
 			return 0;
 		if (errno != ENOTTY || (array = switch_to_current(fd)) == nullptr)
 			return -1;
+		// Registers and the start of one array are one step: a run that
+		// comes at the same time waits, then finds what this one left.
+		if (call.request == REGISTER_DEV)
+			md_lock(fd);
 	}
 	switch (call.request) {
 	case REGISTER_DEV:
 		return add_member(fd, array, call);
 	case START_MD:
 		return start_array(fd, array->dev, call);
-	case STOP_MD:
-		return stop_noted(fd, array->dev, call);
+	case STOP_MD: {
+		int result = stop_noted(fd, array->dev, call);
+		if (result != -1)
+			remove_made_node(call.md, array->dev);
+		return result;
+	}
 	}
 	errno = ENOTTY;
 	return -1;

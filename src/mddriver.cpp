@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +25,12 @@ int md_ioctl(int fd, unsigned long request, unsigned long arg)
 int md_ioctl_info(int fd, unsigned long request, void *info)
 {
 	return ioctl(fd, request, info);
+}
+
+void md_lock(int fd)
+{
+	while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+	}
 }
 
 dev_t md_block_device(int fd)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -284,13 +285,34 @@ static int assemble(int fd, const char *md, char *const *components, int run, in
 	return refused;
 }
 
-// Creates array n for the array device md of a register and opens it. An
-// array device that cannot be had ends the program.
-static int create_and_open(const char *md, long n)
+// How often a register tries to have its array device /dev/mdN, and how
+// long it waits between tries: an array stopped just before goes away in
+// the background, on a loaded machine slowly.
+constexpr int OPEN_ATTEMPTS = 30;
+constexpr long OPEN_PAUSE_NS = 100'000'000;
+
+// Opens the array device md of a register, first creating array *n where it
+// is not -1. An array that goes away between the look at it and the open
+// (another run stopped it, or cleared what it had made) is created again.
+// An array device that cannot be had ends the program.
+static int open_for_register(const char *md, long *n)
 {
-	if (create_array(md, n) != 0)
-		exit(1);
-	return open_or_die(md);
+	for (int attempt = 1;; attempt++) {
+		if (*n >= 0 && create_array(md, *n) != 0)
+			exit(1);
+		int fd = open_nonblocking(md);
+		if (fd >= 0)
+			return fd;
+		int open_errno = errno;
+		if ((open_errno != ENXIO && open_errno != ENODEV) || named_array(md) < 0 || attempt == OPEN_ATTEMPTS) {
+			errno = open_errno;
+			perror(md);
+			exit(1);
+		}
+		struct timespec pause = {0, OPEN_PAUSE_NS};
+		nanosleep(&pause, nullptr);
+		*n = array_to_create(md);
+	}
 }
 
 // Applies the command to every entry of the table in table order. Returns
@@ -313,7 +335,7 @@ static int every_entry(command func, int run, int degraded)
 			continue;
 		}
 		long n = func == add ? array_to_create(ent[0]) : -1;
-		int fd = n >= 0 ? create_and_open(ent[0], n) : open_or_die(ent[0]);
+		int fd = func == add ? open_for_register(ent[0], &n) : open_or_die(ent[0]);
 		if (func == add)
 			exit_status += assemble(fd, ent[0], ent + 1, run, pers, true, n, degraded);
 		else if (func == start ? do_mdstart(fd, ent[0], pers, ent + 1, nullptr, degraded)
@@ -330,11 +352,11 @@ static int register_one(int run, int pers, char **operand, int operands, int deg
 {
 	const char *md = operand[0];
 	long n = array_to_create(md);
-	int fd = n < 0 ? open_or_die(md) : -1;
+	int fd = n < 0 ? open_for_register(md, &n) : -1;
 	bool from_table = operands == 1;
 	char *const *components = from_table ? verified_entry(md, &pers, run ? degraded : 0) + 1 : operand + 1;
-	if (n >= 0)
-		fd = create_and_open(md, n);
+	if (fd < 0)
+		fd = open_for_register(md, &n);
 	return assemble(fd, md, components, run, pers, from_table, n, run ? degraded : 0);
 }
 

@@ -129,6 +129,9 @@ void md_undo_registers(int fd);
 // A request with a value, or with a structure: 0, or -1 with errno set.
 int md_ioctl(int fd, unsigned long request, unsigned long arg);
 int md_ioctl_info(int fd, unsigned long request, void *info);
+// Waits for and takes the lock of the array device on fd, which the run
+// holds to its end. An array device that cannot be locked is used unlocked.
+void md_lock(int fd);
 // The block device fd is open on, or 0 when it is none.
 dev_t md_block_device(int fd);
 // The device number a path names (st_rdev), or 0 when it cannot be had.
@@ -160,6 +163,9 @@ int md_arrays(dev_t *arrays, int max);
 bool md_kernel_has_level(const char *level);
 
 // mdcreate.cpp: array devices for registers
+// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
+// the kernel reads them), or -1 for any other path.
+long named_array(const char *path);
 // The number of the array a register on path must create first: path is
 // /dev/mdN, where N counts as the kernel reads it, and the md driver has no
 // such array or path is not its node yet. -1 for every other path.
@@ -173,6 +179,10 @@ int create_array(const char *path, long n);
 // run closes it, and removes a node create_array made for it; else, and for
 // n of -1, nothing. Leaves errno as it was.
 void remove_created_array(long n);
+// After a stop of array: removes the node at path where it is one the tool
+// makes, a /dev/mdN path the kernel names otherwise (/dev/md010 for md10),
+// since the kernel removes its own. Leaves errno as it was.
+void remove_made_node(const char *path, dev_t array);
 
 // mdrecord.cpp: the record of members out of date
 // Member slots an array can have.

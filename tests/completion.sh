@@ -68,8 +68,8 @@ while IFS='|' read -r line expected; do
 		failed=$((failed + 1))
 	fi
 done <<CASES
-volbind -|-V -a -c -f -h -p -r -s
-volstart -|-V -a -c -f -h -p -s
+volbind -|-D -V -a -c -d -f -h -p -r -s
+volstart -|-D -V -a -c -d -f -h -p -s
 volhalt -|-V -a -h -s
 voltab -|-l -t
 volstart -p |0 1 4 5 l
@@ -85,7 +85,9 @@ volbind -p1 -- |$nodes $d/dev/md7
 volstart $d/dev/md0 |
 volhalt -a |
 volbind -ar |
-volbind $d/dev/md0 |$components
+volbind $d/dev/md0 |$components missing
+volbind -r -p1 $d/dev/md0 mi|missing
+volhalt $d/dev/md0 $d/dev/sd|$d/dev/sda $d/dev/sda1
 volbind -r $d/dev/md0 $d/dev/sda1 $d/dev/sd|$d/dev/sda $d/dev/sda1
 voltab |$nodes
 voltab $d/dev/md0 r|raid0 raid1 raid5

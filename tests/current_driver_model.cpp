@@ -446,6 +446,12 @@ int md_ioctl_info(int fd, unsigned long request, void *info)
 	return errno = ENOTTY, -1;
 }
 
+void md_lock(int fd)
+{
+	if (Array *a = array_of_fd(fd))
+		note("lock " + name(*a));
+}
+
 dev_t md_block_device(int fd)
 {
 	Array *a = array_of_fd(fd);

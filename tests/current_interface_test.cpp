@@ -185,6 +185,7 @@ TEST_F(CurrentInterface, RegistersSetTheArrayUpAndFillTheSlotsInOrder)
 		  }),
 		  (Outcome{"", "0, 0"}));
 	EXPECT_EQ(record(), "legacy 0x0901 md0 0x701 ENOTTY\n"
+			    "lock md0\n"
 			    "GET_ARRAY_INFO md0 ENODEV\n"
 			    "SET_ARRAY_INFO md0 raid_disks 27 not persistent\n"
 			    "ADD_NEW_DISK md0 7:1 number 0 slot 0\n"

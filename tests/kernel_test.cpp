@@ -680,7 +680,8 @@ class Creation : public GuestBoot<Creation> {
 			    " && stat -c '%F %t:%T' /dev/md010 /dev/md10 && grep ^md10 /proc/mdstat",
 		    "block special file 9:a\nblock special file 9:a\nmd10 : active raid0 " + member(d[3], 1) + " " +
 			    member(d[2], 0) + "\n");
-		add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10));
+		// The node the tool made goes with the array.
+		add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10) + " && [ ! -e /dev/md010 ]");
 		// A node without an array, as mknod leaves it.
 		add("stale_node",
 		    "mknod /dev/md6 b 9 6 && volbind -r -p1 /dev/md6 " + d[4] + " && grep ^md6 /proc/mdstat",
@@ -849,6 +850,7 @@ class Members : public GuestBoot<Members> {
 		b.add({"mirror", 0, Level::raid1, 4 * KiB, {HALF, HALF}});
 		b.add({"parity", 1, Level::raid5, 8 * KiB, {PARITY, PARITY, PARITY}});
 		b.add({"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
+		const Array &racing = b.add({"racing", 3, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
 		// A replacement disk full of noise: nothing of it may be read back.
 		std::string noise(4096, '\0');
 		std::mt19937 random(7);
@@ -937,6 +939,17 @@ class Members : public GuestBoot<Members> {
 		b.add_case("stripes_gone", "rm /tmp/c/g && volbind -r -d /dev/md2", "",
 			   "/dev/md2: not started, raid0 does not start with a member missing\n", 1);
 		b.add_case("stripes_left", gone(2, true));
+		// Runs at the same time take the array in turn: each one succeeds, and
+		// the array runs as listed.
+		b.add_case("racing_table", "voltab /dev/md3 raid0,8k,0" + joined(racing.nodes) + " >>/etc/mdtab");
+		b.add_case(
+			"racing",
+			"f=0; for i in $(seq 20); do p=; for j in 1 2 3; do volbind -r /dev/md3 & p=\"$p $!\"; done; "
+			"for q in $p; do wait $q || f=$((f + 1)); done; grep -qF 'md3 : active raid0 " +
+				member(racing.nodes[1], 1) + " " + member(racing.nodes[0], 0) +
+				"' /proc/mdstat || f=$((f + 1)); volhalt /dev/md3 || f=$((f + 1)); " + gone(3, true) +
+				" || f=$((f + 1)); done; echo $f",
+			"0\n");
 		// The power goes while the mirror rebuilds and the raid5 runs.
 		b.add_case("power_cut", slow + " && volbind -r /dev/md0", "", rebuild);
 		b.run();
