@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -109,6 +110,10 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 		setup(half_a, half_b, record_disk, "monitor.err") +
 			"volbind -r /dev/md0 >/share/start.out 2>/share/start.err || exit 14\n"
 			"dd if=/share/first of=/dev/md0 bs=1M conv=fsync 2>/dev/null || exit 15\n"
+			// The CPU time the waiting monitor takes: its user and system
+			// clock ticks before and after 3 s.
+			"ticks() { cut -d ' ' -f 14,15 /proc/$monitor/stat; }\n"
+			"sleep 1; echo \"$(ticks) $(sleep 3; ticks)\" >/share/idle-ticks\n"
 			"echo faulty >/sys/block/md0/md/dev-" +
 			half_b.substr(5) +
 			"/state || exit 16\n"
@@ -126,6 +131,14 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 		<< "the guest ended its script instead of losing power: " << guest.read("output");
 	EXPECT_EQ(guest.read("start.out"), "");
 	EXPECT_EQ(guest.read("start.err"), "");
+	// Asleep in poll it takes none; a monitor that polled in a loop would
+	// take every tick it could get, however loaded the host.
+	unsigned long long user[2], system[2];
+	ASSERT_EQ(sscanf(guest.read("idle-ticks").c_str(), "%llu %llu %llu %llu", &user[0], &system[0], &user[1],
+			 &system[1]),
+		  4)
+		<< guest.read("idle-ticks");
+	EXPECT_LT(user[1] + system[1] - user[0] - system[0], 5u) << guest.read("idle-ticks");
 	EXPECT_EQ(guest.read("monitor.err"), failed_line);
 	EXPECT_EQ(guest.read("alerts"), "failed /dev/md0 /dev/mirror-b\n");
 	EXPECT_EQ(guest.read("once.out") + guest.read("once.err") + guest.read("once.status"), "0\n");
