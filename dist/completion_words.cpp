@@ -30,11 +30,18 @@ int main(int argc, char *argv[])
 	std::ifstream in(argv[1]);
 	std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 	std::string letters, names;
+	// Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about a
+	// text made with operator+ here in optimised builds.
 	for (const personality &p : PERSONALITIES) {
-		for (char c : p.letters)
-			letters += (letters.empty() ? "" : " ") + std::string(1, c);
+		for (char c : p.letters) {
+			if (!letters.empty())
+				letters += ' ';
+			letters += c;
+		}
 		// The first name is the usual one; the others are old spellings.
-		names += (names.empty() ? "" : " ") + std::string(p.names[0]);
+		if (!names.empty())
+			names += ' ';
+		names += p.names[0];
 	}
 	replace(text, "@PERSONALITY_LETTERS@", letters);
 	replace(text, "@PERSONALITY_NAMES@", names);

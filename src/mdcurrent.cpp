@@ -450,9 +450,14 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	if (resync_start != nullptr)
 		snprintf(changes[count++].value, sizeof changes[4].value, "%s", resync_start);
 
-	if (redundant(*p) && leave_out_stale(array, plan) != 0) {
-		put_back(fd, plan);
-		return -1;
+	if (redundant(*p)) {
+		if (int refused = note_redundant_start(array, call, plan))
+			return refused;
+		if (leave_out_stale(array, plan) != 0) {
+			put_back(fd, plan);
+			unnote_redundant_start(plan);
+			return -1;
+		}
 	}
 	int done = 0;
 	while (done < count &&
@@ -462,8 +467,10 @@ static int start_array(int fd, dev_t array, const md_call &call)
 	if (done == count && md_ioctl(fd, RUN_ARRAY, 0) == 0)
 		return redundant(*p) && finish_redundant_start(array, call, plan) != 0 ? REFUSED_REPORTED : 0;
 	restore(array, changes, done);
-	if (redundant(*p))
+	if (redundant(*p)) {
 		put_back(fd, plan);
+		unnote_redundant_start(plan);
+	}
 	int saved_errno = errno;
 	if (saved_errno == EINVAL && !md_kernel_has_level(p->level)) {
 		fprintf(stderr, "%s: not started, the running kernel lacks the %s personality\n", call.md, p->level);

@@ -170,6 +170,8 @@ int plan_redundant_start(dev_t array, const md_call &call, const personality &p,
 			 int used, redundant_start *plan)
 {
 	*plan = redundant_start{};
+	for (int slot = 0; slot < RECORD_SLOTS; slot++)
+		plan->by_slot[slot] = by_slot[slot];
 	char *const *components = naming_components(call);
 	int listed = 0;
 	while (components != nullptr && components[listed] != nullptr)
@@ -269,22 +271,65 @@ int leave_out_stale(dev_t array, const redundant_start &plan)
 	return 0;
 }
 
-int finish_redundant_start(dev_t array, const md_call &call, redundant_start &plan)
+int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan)
+{
+	char name[16];
+	array_name(array, name);
+	array_record r;
+	// Where no member is out of date, a record on a file system not yet
+	// writable keeps no start from running.
+	const int refused = plan.left_out + plan.missing > 0 ? REFUSED_REPORTED : 0;
+	if (record_begin() != 0 || record_read(name, &r, nullptr) != 0) {
+		record_end();
+		record_failed(call.md);
+		plan.before = plan.record;
+		return refused;
+	}
+	plan.before = r;
+	long long since = now();
+	for (int k = 0; k < plan.left_out; k++)
+		record_mark(r, plan.left_path[k], STALE_REBUILDING, since);
+	for (int i = 0; i < plan.missing; i++)
+		if (const char *component = slot_component(call, plan.missing_slot[i]); component[0] != '\0')
+			record_mark(r, component, STALE_MISSING, since);
+	// Sizes for a later degraded start: a missing member's stays as it was.
+	for (int slot = 0; slot < plan.slots; slot++) {
+		unsigned long long sectors = md_device_sectors(plan.by_slot[slot]);
+		r.sectors[slot] = sectors != 0 ? sectors : slot < r.slots ? r.sectors[slot] : 0;
+	}
+	r.slots = plan.slots;
+	r.clean = false;
+	int written = record_write(r);
+	record_end();
+	if (written != 0) {
+		record_failed(call.md);
+		return refused;
+	}
+	return 0;
+}
+
+void unnote_redundant_start(const redundant_start &plan)
+{
+	int saved_errno = errno;
+	if (record_begin() == 0)
+		record_write(plan.before);
+	record_end();
+	errno = saved_errno;
+}
+
+int finish_redundant_start(dev_t array, const md_call &call, const redundant_start &plan)
 {
 	int failed = 0;
-	array_record &r = plan.record;
-	long long since = now();
 	for (int k = 0; k < plan.left_out; k++) {
 		char number[32];
 		snprintf(number, sizeof number, "%u:%u", major(plan.left_dev[k]), minor(plan.left_dev[k]));
 		if (md_write_attribute(array, "new_dev", number) != 0) {
-			// Left out it stays marked, and the next start tries again.
+			// It stays marked, and the next start tries again.
 			fprintf(stderr, "%s: %s: not added back for its rebuild: %s\n", call.md, plan.left_path[k],
 				strerror(errno));
 			failed++;
 			continue;
 		}
-		record_mark(r, plan.left_path[k], STALE_REBUILDING, since);
 		fprintf(stderr, "%s: %s is out of date, rebuilding it\n", call.md, plan.left_path[k]);
 	}
 	if (plan.left_out > failed && start_recovery(array) != 0) {
@@ -293,34 +338,12 @@ int finish_redundant_start(dev_t array, const md_call &call, redundant_start &pl
 	}
 	for (int i = 0; i < plan.missing; i++) {
 		const char *component = slot_component(call, plan.missing_slot[i]);
-		if (component[0] != '\0') {
-			record_mark(r, component, STALE_MISSING, since);
+		if (component[0] != '\0')
 			fprintf(stderr, "%s: started degraded, %s is missing\n", call.md, component);
-		} else {
+		else
 			fprintf(stderr, "%s: started degraded, the member of slot %d is missing\n", call.md,
 				plan.missing_slot[i]);
-		}
 	}
-	// Sizes for a later degraded start: a missing member's stays as it was.
-	unsigned long long sectors[RECORD_SLOTS] = {};
-	for (int slot = 0; slot < plan.slots; slot++)
-		sectors[slot] = slot < r.slots ? r.sectors[slot] : 0;
-	md_member members[RECORD_SLOTS + 8];
-	int count = md_members(array, members, RECORD_SLOTS + 8);
-	for (int i = 0; i < count; i++)
-		if (members[i].slot >= 0 && members[i].slot < plan.slots)
-			sectors[members[i].slot] = md_device_sectors(members[i].dev);
-	for (int k = 0; k < plan.left_out; k++)
-		sectors[plan.left_slot[k]] = md_device_sectors(plan.left_dev[k]);
-	r.slots = plan.slots;
-	for (int slot = 0; slot < plan.slots; slot++)
-		r.sectors[slot] = sectors[slot];
-	r.clean = false;
-	if (record_begin() != 0 || record_write(r) != 0) {
-		record_failed(call.md);
-		failed++;
-	}
-	record_end();
 	return failed;
 }
 

@@ -262,6 +262,8 @@ struct redundant_start {
 	int missing; // slots with no member
 	int missing_slot[RECORD_SLOTS];
 	array_record record; // the array's line as the start found it
+	array_record before; // and as it was before the start noted itself
+	dev_t by_slot[RECORD_SLOTS];
 };
 // Decides how the inactive array with the members by_slot (used slots up to
 // the highest member) may start with the personality p: which members to
@@ -274,10 +276,17 @@ int plan_redundant_start(dev_t array, const md_call &call, const personality &p,
 // Takes the members to rebuild out of the inactive array before its start.
 // Returns 0, or -1 with errno set.
 int leave_out_stale(dev_t array, const redundant_start &plan);
+// Before the start: notes in the record the members it leaves out or
+// misses as out of date, the members' sizes, and that the array runs. Saves
+// the array's line as it was in plan for unnote_redundant_start, which puts
+// it back after a start that failed. Returns 0, or REFUSED_REPORTED after a
+// report.
+int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+void unnote_redundant_start(const redundant_start &plan);
 // After the start: adds the members left out back as spares and has the
-// kernel rebuild them, notes the start in the record, reports what it did.
-// Returns the number of steps that failed, each reported.
-int finish_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+// kernel rebuild them, and reports what the start did. Returns the number
+// of steps that failed, each reported.
+int finish_redundant_start(dev_t array, const md_call &call, const redundant_start &plan);
 // Stops the array on fd, having noted its failed members and whether the
 // stop was clean. Returns 0, REFUSED_REPORTED, or -1 with errno set.
 int stop_noted(int fd, dev_t array, const md_call &call);
@@ -292,3 +301,39 @@ int add_to_running(dev_t array, const md_call &call);
 // Takes the member call.arg out of the running raid1 or raid5 array, marked
 // out of date first. Returns 0, REFUSED_REPORTED, or -1 with errno set.
 int take_out(dev_t array, const md_call &call);
+
+// ---------------------------------------------------------------------------
+// status view: voltab -s and -c (mdstatus.cpp)
+// The md arrays the kernel has that a status view keeps track of.
+constexpr int MAX_STATUS_ARRAYS = 256;
+// What a status view gathers while it goes through the table: the md arrays
+// the kernel has, which of them the table lists, and how many arrays of the
+// table are not healthy.
+struct status_tally {
+	int arrays;
+	dev_t array[MAX_STATUS_ARRAYS];
+	bool listed[MAX_STATUS_ARRAYS];
+	int unhealthy;
+};
+// Starts a status view: notes the md arrays the kernel has now.
+void status_begin(status_tally &t);
+// Prints the status line of a table entry (the array device, then its
+// components, then a null pointer) with personality word pers, and counts it
+// in t when it is not healthy. Returns 0, or -1 after reporting that the
+// array is on the legacy interface, which the view cannot show.
+int status_entry(status_tally &t, char *const *entry, int pers);
+// Prints a line for each running md array the table did not list. Returns
+// the exit status of the view: the number of the table's arrays that are
+// not healthy, at most MAX_EXIT_STATUS.
+int status_end(status_tally &t);
+// voltab -s: the status view of every entry of the table.
+int status_view();
+// The pause between two reads of md/sync_action while a check runs.
+extern unsigned check_wait_ms;
+// voltab -c: checks the redundancy of the arrays at paths, or with none of
+// every raid1 and raid5 array of the table that runs: begins a check on
+// each, waits for their ends and reports the mismatched sectors of each.
+// Returns the number of arrays with mismatches or not checked (each
+// reported), at most MAX_EXIT_STATUS, or 1 after reporting an array on the
+// legacy interface.
+int check_arrays(char *const *paths, int count);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // voltab: print a table line whose checksum matches the live components,
-// list the arrays of the table or check every entry of it. It never writes
-// the table itself.
+// list the arrays of the table or check every entry of it, show the state
+// of the table's arrays or check their redundancy (mdstatus.cpp). It never
+// writes the table itself.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +18,9 @@
 {
 	fprintf(stderr, "usage: voltab md-device name[,chunk[,fault]] component ...\n"
 			"       voltab -l\n"
-			"       voltab -t\n");
+			"       voltab -t\n"
+			"       voltab -s\n"
+			"       voltab -c [md-device ...]\n");
 	exit(1);
 }
 
@@ -225,16 +228,18 @@ static int list_table()
 
 int main(int argc, char *argv[])
 {
-	int table_mode = 0, opt; // 'l' or 't' for the forms that read the table
+	// 'l', 's' or 't' for the forms that read the table, 'c' for the check.
+	int table_mode = 0, opt;
 
-	while ((opt = getopt(argc, argv, "lt")) != -1) {
-		if ((opt != 'l' && opt != 't') || (table_mode != 0 && table_mode != opt))
+	while ((opt = getopt(argc, argv, "clst")) != -1) {
+		if (opt == '?' || (table_mode != 0 && table_mode != opt))
 			usage();
 		table_mode = opt;
 	}
 	int operands = argc - optind;
-	// A line needs the array device, the options and at least one component.
-	if (table_mode != 0 ? operands != 0 : operands < 3)
+	// A line needs the array device, the options and at least one component;
+	// only a check takes arrays.
+	if (table_mode != 'c' && (table_mode != 0 ? operands != 0 : operands < 3))
 		usage();
 	// A closed standard output would be replaced by /dev/null at the first
 	// open, and the line lost without a word.
@@ -244,5 +249,9 @@ int main(int argc, char *argv[])
 		return list_table();
 	if (table_mode == 't')
 		return check_table();
+	if (table_mode == 's')
+		return status_view();
+	if (table_mode == 'c')
+		return check_arrays(argv + optind, operands);
 	return print_entry(argv[optind], argv[optind + 1], operands - 2, argv + optind + 2);
 }

@@ -71,7 +71,7 @@ done <<CASES
 volbind -|-D -V -a -c -d -f -h -p -r -s
 volstart -|-D -V -a -c -d -f -h -p -s
 volhalt -|-V -a -h -s
-voltab -|-l -t
+voltab -|-c -l -s -t
 volstart -p |0 1 4 5 l
 volbind -rp |0 1 4 5 l
 volbind -p l|l
@@ -93,6 +93,9 @@ voltab |$nodes
 voltab $d/dev/md0 r|raid0 raid1 raid5
 voltab $d/dev/md0 raid1,8k $d/dev/sda1 |$components
 voltab -t |
+voltab -s |
+voltab -c |$nodes $d/dev/md7
+voltab -c $d/dev/md0 $d/dev/md|$nodes $d/dev/md7
 CASES
 
 # Every personality and chunk size offered is one the tools take: each

@@ -577,3 +577,20 @@ int md_arrays(dev_t *arrays, int max)
 			break;
 	return count;
 }
+
+// ---------------------------------------------------------------------------
+// For the tests of voltab -s and -c (status_test.cpp): a node of an array.
+namespace model {
+
+void add_node(const std::string &path, const Array &a)
+{
+	for (Device &d : driver().devices)
+		if (d.dev == 0) {
+			snprintf(d.path, sizeof d.path, "%s", path.c_str());
+			d.dev = a.dev;
+			return;
+		}
+	throw std::runtime_error("too many devices in the model");
+}
+
+} // namespace model

@@ -74,3 +74,12 @@ void finish_sync(Array &a, int mismatches = 0);
 Array &running_array(unsigned minor, const char *level, const std::initializer_list<dev_t> &devs);
 
 } // namespace model
+
+// ---------------------------------------------------------------------------
+// For the tests of voltab -s and -c (status_test.cpp): a node of an array.
+namespace model {
+
+// Makes path the node of array a, which md_device_of then finds.
+void add_node(const std::string &path, const Array &a);
+
+} // namespace model

@@ -252,7 +252,7 @@ Outcome assembled_and_started(int members, uint32_t word, const Entry *entry = n
 
 TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 {
-	// raid1 and raid5 look at their members' record before and after.
+	// raid1 and raid5 look at their members first.
 	const struct {
 		uint32_t word;
 		int members;
@@ -283,7 +283,7 @@ TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 			expected += "read " + line.substr(0, line.find(' ')) + "\nwrite " + line + "\n";
 			at = end + 1;
 		}
-		EXPECT_EQ(record(), expected + "RUN_ARRAY md0\n" + (c.recorded ? "list md0\n" : ""));
+		EXPECT_EQ(record(), expected + "RUN_ARRAY md0\n");
 	}
 }
 
@@ -620,6 +620,39 @@ TEST_F(Redundancy, ADegradedStartNeedsTheAskAndTheRedundancy)
 			EXPECT_STREQ(model::driver().arrays[0].resync_start, "none");
 		}
 	}
+}
+
+TEST_F(Redundancy, TheRecordIsWrittenBeforeTheStartAndPutBackWhenItFails)
+{
+	const Entry table({component(0), component(1)});
+	write_record("md0 clean 2048,2048 /dev/c1=failed@5\n");
+	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "RUN_ARRAY md0");
+	model::driver().fail_errno = EIO;
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "-1 EIO"}));
+	// The half left out is back in its slot, and the record as it was.
+	EXPECT_EQ(member(1).raid_disk, 1);
+	EXPECT_STREQ(member(1).state, "in_sync");
+	EXPECT_EQ(testbed::read_file(record_file), "md0 clean 2048,2048 /dev/c1=failed@5\n");
+	const std::string r = record();
+	EXPECT_LT(r.find("write dev-c1/state remove"), r.find("RUN_ARRAY")) << r;
+}
+
+TEST_F(Redundancy, ARecordThatCannotBeWrittenStopsOnlyStartsThatNeedIt)
+{
+	// A record that reads as empty where nothing can be written, as on a
+	// file system not mounted yet.
+	const std::string path = temp.path() + "/not/mounted/state";
+	record_path = path.c_str();
+	const Entry table({component(0), component(1)});
+	const std::string why = "/dev/md0: " + path + ": No such file or directory\n";
+	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{why, "0"}));
+	EXPECT_TRUE(model::driver().arrays[0].running);
+
+	SetUp();
+	record_path = path.c_str();
+	model::driver().devices[1] = {};
+	EXPECT_EQ(from_table(table, RAID1_8K, DEGRADED), (Outcome{why, "reported"}));
+	EXPECT_FALSE(model::driver().arrays[0].running);
 }
 
 TEST_F(Redundancy, TheWordForAnEmptySlotAsksForIt)

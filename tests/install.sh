@@ -44,6 +44,7 @@ unit=$root/usr/local/lib/systemd/system/volbind.service
 grep -qx 'Environment=PATH=/usr/local/sbin:/usr/bin:/bin' "$unit"
 grep -qx 'ExecStart=-/usr/local/libexec/volbind/volbind-boot assemble 20' "$unit"
 grep -qx 'ExecStop=/usr/local/libexec/volbind/volbind-boot stop' "$unit"
+grep -qx 'ExecStart=/usr/local/sbin/voltab -c' "$root/usr/local/lib/systemd/system/volbind-check.service"
 # So does the initramfs hook.
 grep -q '/usr/local/libexec/volbind/volbind-static' "$root/usr/local/share/initramfs-tools/hooks/volbind"
 

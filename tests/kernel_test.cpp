@@ -1001,6 +1001,92 @@ TEST_F(Members, TheHalvesAreEqualAndHoldWhatWasWrittenLast)
 	EXPECT_EQ(a.compare(0, HALF, pattern(), 0, HALF), 0) << "the mirror lost what was written";
 }
 
+// voltab -s and -c on the real driver: the lines of arrays that are
+// stopped, resynchronise, run degraded, rebuild and run, and of one the
+// table does not list; checks refused while an array is busy or degraded,
+// a check that finds the halves of a mirror equal, and one that finds what
+// was written to one half behind the array's back.
+class StatusView : public GuestBoot<StatusView> {
+      protected:
+	static void SetUpTestSuite()
+	{
+		if (!available())
+			return;
+		boot = std::make_unique<Boot>();
+		Boot &b = *boot;
+		b.add({"mirror", 0, Level::raid1, 4 * KiB, {2 * MiB, 2 * MiB}});
+		b.add({"parity", 1, Level::raid5, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}});
+		b.add({"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
+		const std::string spare = b.add_disk(2 * MiB), other = b.add_disk(1 * MiB),
+				  another = b.add_disk(1 * MiB);
+		std::string links = "mkdir -p /tmp/c";
+		for (int i = 0; i < 7; i++)
+			links += " && ln -sf " + b.node(i) + " /tmp/c/" + std::string(1, static_cast<char>('a' + i));
+		// A resynchronisation or rebuild slow enough to be seen, then fast.
+		const std::string slow = "echo 1 >/proc/sys/dev/raid/speed_limit_min && echo 100 "
+					 ">/proc/sys/dev/raid/speed_limit_max",
+				  fast = "echo 200000 >/proc/sys/dev/raid/speed_limit_max";
+		// voltab -s and its status, its percentages as N.
+		const std::string view = "voltab -s >/tmp/view; s=$?; sed 's/([0-9]*%)/(N%)/' /tmp/view; exit $s";
+		const std::string all_run = "/dev/md0: runs\n/dev/md1: runs\n/dev/md2: runs\n";
+		b.add_case("links", links);
+		b.add_case("table", "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a /tmp/c/b && voltab /dev/md1 raid5,8k,0 "
+				    "/tmp/c/c /tmp/c/d /tmp/c/e && voltab /dev/md2 raid0,8k,0 /tmp/c/f /tmp/c/g; } "
+				    ">/etc/mdtab");
+		b.add_case("none_runs", view, "/dev/md0: stopped\n/dev/md1: stopped\n/dev/md2: stopped\n", "", 3);
+		b.add_case("start", "modprobe md_mod && " + slow + " && volbind -a -r && " + progress(1));
+		b.add_case("resyncing", view, "/dev/md0: runs\n/dev/md1: resyncs (N%)\n/dev/md2: runs\n", "", 1);
+		b.add_case(
+			"busy", "voltab -c /dev/md1 /dev/md2", "",
+			"/dev/md1: not checked, it resyncs\n/dev/md2: not checked, it is raid0, not raid1 or raid5\n",
+			2);
+		b.add_case("resynced", fast + " && " + wait_idle(1) + " && " + view, all_run);
+		b.add_case("failed", "echo faulty >/sys/block/md0/md/dev-" + name(b.node(1)) + "/state && " + view,
+			   "/dev/md0: runs degraded, /tmp/c/b failed\n/dev/md1: runs\n/dev/md2: runs\n", "", 1);
+		b.add_case("degraded", "voltab -c /dev/md0", "", "/dev/md0: not checked, it runs degraded\n", 1);
+		b.add_case("rebuilding",
+			   slow + " && volbind /dev/md0 " + spare + " 2>/dev/null && " + progress(0) + " && " + view,
+			   "/dev/md0: rebuilds (N%), /tmp/c/b missing, " + spare +
+				   " rebuilding\n/dev/md1: runs\n/dev/md2: runs\n",
+			   "", 1);
+		b.add_case("rebuilt", fast + " && " + wait_idle(0) + " && " + view,
+			   "/dev/md0: runs, /tmp/c/b missing, " + spare +
+				   " not in /etc/mdtab\n/dev/md1: runs\n/dev/md2: runs\n",
+			   "", 1);
+		b.add_case("new_line",
+			   "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a " + spare +
+				   " && sed 1d /etc/mdtab; } >/tmp/mdtab && mv /tmp/mdtab /etc/mdtab && " + view,
+			   all_run);
+		b.add_case("check", "voltab -c", "/dev/md0: 0 mismatched sectors\n/dev/md1: 0 mismatched sectors\n");
+		b.add_case(
+			"mismatch",
+			"dd if=/dev/urandom of=" + spare +
+				" bs=4k seek=64 count=10 oflag=direct conv=notrunc 2>/dev/null && voltab -c /dev/md0 "
+				"2>/tmp/err; s=$?; sed 's/: [0-9][0-9]* mismatched/: N mismatched/' /tmp/err >&2; "
+				"exit $s",
+			"", "<4>/dev/md0: N mismatched sectors\n", 1);
+		b.add_case("not_listed", "volbind -r -p1 /dev/md9 " + other + " " + another + " && " + view,
+			   all_run + "md9: runs, not in /etc/mdtab\n");
+		b.add_case("stopped", "volhalt /dev/md9 && volhalt /dev/md2 && " + view,
+			   "/dev/md0: runs\n/dev/md1: runs\n/dev/md2: stopped\n", "", 1);
+		b.add_case("stop", "volhalt /dev/md0 && volhalt /dev/md1");
+		b.run();
+	}
+	// The kernel's name of a node.
+	static std::string name(const std::string &node) { return node.substr(node.rfind('/') + 1); }
+	// Waits until array n shows how far its resynchronisation or rebuild is.
+	static std::string progress(int n)
+	{
+		return "while ! grep -q / /sys/block/md" + std::to_string(n) +
+		       "/md/sync_completed; do sleep 0.05; done";
+	}
+};
+
+TEST_F(StatusView, EveryCaseGivesItsOutputAndStatus)
+{
+	check_cases();
+}
+
 // A guest that runs past its limit is killed with every process it made.
 TEST(GuestLimit, KilledGuestLeavesNoProcess)
 {

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian package with apt-get as an administrator would, runs
 # the tool from it, checks that its maintainer scripts enabled its systemd
-# units and verifies the units with systemd-analyze; removes it with dpkg -r
-# and purges it with dpkg --purge, checks that neither printed a warning,
-# that the removal left only the enabling links and the purge nothing at all.
+# units (not the check's timer) and verifies the units with systemd-analyze;
+# removes it with dpkg -r and purges it with dpkg --purge, checks that
+# neither printed a warning, that the removal left only the enabling links
+# and the purge nothing at all.
 # Everything happens in a private mount namespace over overlays of /usr,
 # /etc, /var and /boot, with a /run of its own, so the host's own files,
 # package database, initramfs and service manager never change.
@@ -86,9 +87,16 @@ for unit in volbind.service volbind-monitor.service; do
 		exit 1
 	fi
 done
+# The monthly check of the redundancy is off until the administrator turns
+# it on.
+if [ -e /etc/systemd/system/timers.target.wants/volbind-check.timer ]; then
+	echo "the maintainer scripts enabled volbind-check.timer"
+	exit 1
+fi
 
 if command -v systemd-analyze >/dev/null; then
-	report=$(systemd-analyze verify /lib/systemd/system/volbind.service /lib/systemd/system/volbind-monitor.service 2>&1) ||
+	report=$(systemd-analyze verify /lib/systemd/system/volbind.service /lib/systemd/system/volbind-monitor.service \
+		/lib/systemd/system/volbind-check.timer /lib/systemd/system/volbind-check.service 2>&1) ||
 		report="$report (status $?)"
 	if [ -n "$report" ]; then
 		printf 'systemd-analyze verify:\n%s\n' "$report"

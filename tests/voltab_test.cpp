@@ -184,10 +184,34 @@ TEST_F(E2E, VoltabListsTheTable)
 	EXPECT_EQ(bed->driver.requests(), "");
 }
 
+// The status view and the check read the md driver's current interface:
+// on the stand-in of the legacy one they say so once and send nothing. A
+// table they cannot read ends them as it ends voltab -t.
+TEST_F(E2E, VoltabStatusAndCheckNeedTheCurrentInterface)
+{
+	const std::string table = "{md0} raid1,8k,1 {c1} {c2}\n{md1} linear {c3}\n";
+	const std::pair<std::vector<std::string>, testbed::Result> runs[] = {
+		{{"voltab", "-s"}, {"", "{md0}: the status view needs the current md interface\n", 1}},
+		{{"voltab", "-c"}, {"", "{md0}: not checked, a check needs the current md interface\n", 1}},
+		{{"voltab", "-c", "{md1}", "{md0}"},
+		 {"", "{md1}: not checked, a check needs the current md interface\n", 1}},
+		{{"voltab", "-c", "{missing}"}, {"", "{missing}: not checked, it does not run\n", 1}},
+	};
+	for (const auto &[argv, result] : runs) {
+		testbed::Run how;
+		how.mdtab = table;
+		EXPECT_EQ(bed->run(argv, how), (testbed::Result{"", bed->expand(result.err), result.status}))
+			<< argv.back();
+	}
+	EXPECT_EQ(bed->run({"voltab", "-s"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+	EXPECT_EQ(bed->run({"voltab", "-c"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+	EXPECT_EQ(bed->driver.requests(), "");
+}
+
 TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 {
 	const std::string usage = "usage: voltab md-device name[,chunk[,fault]] component ...\n       voltab -l\n"
-				  "       voltab -t\n";
+				  "       voltab -t\n       voltab -s\n       voltab -c [md-device ...]\n";
 	std::vector<std::string> seventeen = {"voltab", "{md0}", "linear"};
 	for (int i = 0; i < 17; i++)
 		seventeen.push_back(i < 16 ? "{c1}" : "{c2}");
@@ -203,6 +227,10 @@ TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 		{{"voltab", "-l", "{md0}"}, usage},
 		{{"voltab", "-l", "-t"}, usage},
 		{{"voltab", "-tl"}, usage},
+		{{"voltab", "-s", "{md0}"}, usage},
+		{{"voltab", "-s", "-t"}, usage},
+		{{"voltab", "-cs"}, usage},
+		{{"voltab", "-c", "-l", "{md0}"}, usage},
 		{{"voltab", "{md0}", "RAID1", "{c1}"}, "RAID1: unknown personality name\n"},
 		{{"voltab", "{md0}", "", "{c1}"}, ": unknown personality name\n"},
 		{{"voltab", "{md0}", "raid1,12k", "{c1}"}, "12k: chunk size the table rejects\n"},
