@@ -77,17 +77,20 @@ TEST_F(Package, HoldsTheToolItsLinksPagesAndSystemFiles)
 // package leaves the arrays alone (enabling and purging the unit are
 // tests/package-install.sh's). Only the check's timer is started and stopped
 // as Debian's scripts do, through deb-systemd-invoke, which starts no unit
-// that is not enabled, and the package does not enable it. The initramfs is
-// made again through the trigger.
+// that is not enabled, and the package does not enable it; and the monitor,
+// which only watches the arrays. The initramfs is made again through the
+// trigger.
 TEST_F(Package, ScriptsNeverStartOrStopTheUnitATriggerRemakesTheInitramfs)
 {
 	const std::string control = bed->dir + "/control";
 	ASSERT_EQ(system(("dpkg-deb -e '" + deb.string() + "' '" + control + "'").c_str()), 0);
 	EXPECT_EQ(output_of("cd '" + control + "' && ls"), "control\nmd5sums\npostinst\npostrm\nprerm\ntriggers\n");
-	EXPECT_EQ(output_of("cd '" + control +
-			    "' && grep -h 'deb-systemd-invoke\\|systemctl [a-z-]* .*volbind' postinst postrm prerm |"
-			    " grep -v \"deb-systemd-invoke [^ ]* 'volbind-check.timer' \""),
-		  "");
+	EXPECT_EQ(
+		output_of(
+			"cd '" + control +
+			"' && grep -h 'deb-systemd-invoke\\|systemctl [a-z-]* .*volbind' postinst postrm prerm |"
+			" grep -v \"deb-systemd-invoke [^ ]* '\\(volbind-check.timer\\|volbind-monitor.service\\)' \""),
+		"");
 	EXPECT_EQ(output_of("grep -v '^#' '" + control + "/triggers'"), "activate-noawait update-initramfs\n");
 }
 
