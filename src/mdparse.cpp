@@ -141,6 +141,27 @@ static char window[65536];
 static size_t head, tail; // the unread bytes are window[head, tail)
 static bool table_ended;  // read(2) has said so
 static int lines_passed;  // data lines read since the top of the table
+static int newlines;      // newlines passed since the top of the table
+static int entry_line;    // the line the last entry returned is on, from 1
+
+static const char *entry_options = ""; // the options token of the last entry
+
+bool reader_keeps_unknown;
+
+int reader_line()
+{
+	return entry_line;
+}
+
+const char *reader_options()
+{
+	return entry_options;
+}
+
+const char *table_path()
+{
+	return MDTAB_PATH;
+}
 
 // Opens the table; the tool cannot go on without it.
 static void mdtab_open()
@@ -199,6 +220,7 @@ static void back_to_top()
 	head = tail = 0;
 	table_ended = false;
 	lines_passed = 0;
+	newlines = 0;
 }
 
 // The white space the table skips between lines: isspace() of the C locale.
@@ -222,10 +244,13 @@ static bool skip_to_data()
 					return false;
 			}
 			head = static_cast<size_t>(static_cast<const char *>(newline) - window) + 1;
-		} else if (white_space[c])
+			newlines++;
+		} else if (white_space[c]) {
+			newlines += c == '\n';
 			head++;
-		else
+		} else {
 			return true;
+		}
 	}
 	return false;
 }
@@ -277,9 +302,10 @@ static void read_entry(char *line, char **ent, int *personality, uint32_t **chks
 	char *at = line;
 	ent[0] = cut_token(&at);
 	const char *options = cut_token(&at);
+	entry_options = options;
 	option_fields f = split_options(options);
 	int word = name2pers(f.name, s2f(f.chunk), f.fault);
-	if (word == 0) {
+	if (word == 0 && !reader_keeps_unknown) {
 		fprintf(stderr, "Unknown option %s\n", options);
 		exit(1);
 	}
@@ -324,6 +350,7 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 
 	while (skip_to_data()) {
 		size_t len;
+		entry_line = newlines + 1;
 		const char *data = take_data(&len);
 		lines_passed++;
 		bool selected;

@@ -62,6 +62,15 @@ int s2f(const char *s);
 int name2pers(const char *name, int factor, int fault);
 option_fields split_options(const char *options);
 char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum, FILE *notices);
+// Where set, the reader returns an entry whose personality name it does not
+// know with the word 0, rather than ending the program.
+extern bool reader_keeps_unknown;
+// The line of the table that the entry parser returned last is on, from 1,
+// and that entry's options token.
+int reader_line();
+const char *reader_options();
+// The table's path: /etc/mdtab.
+const char *table_path();
 
 // output.cpp: standard output and its failures
 extern int output_failed; // 1 once a write to standard output failed

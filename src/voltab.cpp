@@ -14,27 +14,48 @@
 
 #include "volbind.h"
 
-[[noreturn]] static void usage()
+// The usage text, on standard error for a mistake and on standard output
+// when asked for with -h.
+static void print_usage(FILE *stream)
 {
-	fprintf(stderr, "usage: voltab md-device name[,chunk[,fault]] component ...\n"
+	fprintf(stream, "usage: voltab md-device name[,chunk[,fault]] component ...\n"
 			"       voltab -l\n"
 			"       voltab -t\n"
 			"       voltab -s\n"
-			"       voltab -c [md-device ...]\n");
+			"       voltab -c [md-device ...]\n"
+			"       voltab -h | -V\n");
+}
+
+[[noreturn]] static void usage()
+{
+	print_usage(stderr);
 	exit(1);
+}
+
+// Writes a text whatever bytes it holds: a control character shows as \xNN.
+static void put_text(FILE *stream, const char *text)
+{
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++)
+		if (*p < ' ' || *p == 0x7f)
+			fprintf(stream, "\\x%02x", *p);
+		else
+			putc(*p, stream);
 }
 
 // Reports a mistake in the arguments in one line, whatever bytes the
 // culprit holds, and ends the program.
 [[noreturn]] static void fail(const char *culprit, const char *reason)
 {
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(culprit); *p != '\0'; p++)
-		if (*p < ' ' || *p == 0x7f)
-			fprintf(stderr, "\\x%02x", *p);
-		else
-			putc(*p, stderr);
+	put_text(stderr, culprit);
 	fprintf(stderr, ": %s\n", reason);
 	exit(1);
+}
+
+// Says, in one line, what the current md interface will not start.
+static void warn(const char *culprit, const char *reason)
+{
+	put_text(stderr, culprit);
+	fprintf(stderr, ": warning, %s\n", reason);
 }
 
 // Whether a text reads back from the table as the same single token: the
@@ -122,6 +143,33 @@ static int write_line(char *line, size_t length)
 	fail("standard output", strerror(errno));
 }
 
+// The largest chunk factor the md driver's current interface starts: 1 GiB.
+constexpr int MAX_CURRENT_FACTOR = 18;
+
+// Warns about what the md driver's current interface refuses to start,
+// which the table and the legacy interface take: a chunk beyond 1 GiB,
+// fewer members than the personality needs, a chunk larger than a member.
+static void warn_current(int word, const char *chunk, int ncomponents, char **components)
+{
+	const personality *p = personality_of_code(word >> 16);
+	if (p == nullptr)
+		return;
+	int factor = word & 0xff;
+	if (p->word_has_chunk && factor > MAX_CURRENT_FACTOR)
+		warn(chunk, "the current md interface starts no chunk beyond 1 GiB");
+	if (ncomponents < p->least_members) {
+		char reason[96];
+		snprintf(reason, sizeof reason, "the current md interface starts %s with %d members at least", p->level,
+			 p->least_members);
+		warn(components[0], reason);
+	}
+	for (int i = 0; p->striped_by_chunk && factor <= MAX_CURRENT_FACTOR && i < ncomponents; i++) {
+		unsigned long sectors;
+		if (component_sectors(components[i], &sectors) == 0 && sectors < 8UL << factor)
+			warn(components[i], "smaller than the chunk, which the current md interface does not start");
+	}
+}
+
 // Prints the table line for an array, its options and its components.
 static int print_entry(char *array, const char *options, int ncomponents, char **components)
 {
@@ -164,11 +212,13 @@ static int print_entry(char *array, const char *options, int ncomponents, char *
 
 	// A newline for the table to end its last line with, the longest line the
 	// table keeps, its newline, a NUL.
+	int word = name2pers(f.name, factor, f.fault);
+	uint32_t checksum = calc_checksum(entry, word);
+	warn_current(word, chunk, ncomponents, components);
 	char buffer[1 + MAX_DATA + 2];
 	char *line = buffer + 1;
 	size_t size = sizeof buffer - 1;
-	int n = snprintf(line, size, "%s %s,%s,%s,%08x", array, f.name, chunk, fault,
-			 calc_checksum(entry, name2pers(f.name, factor, f.fault)));
+	int n = snprintf(line, size, "%s %s,%s,%s,%08x", array, f.name, chunk, fault, checksum);
 	for (int i = 0; i < ncomponents; i++)
 		n += snprintf(line + n, size - static_cast<size_t>(n), " %s", components[i]);
 	line[n++] = '\n';
@@ -183,10 +233,73 @@ static void flush_output()
 		fail("standard output", strerror(errno));
 }
 
-// Checks every entry of the table; returns how many are not ok. The
-// report is one line per entry: the reader's notices go to standard error.
+// The array devices of the entries seen so far, for telling a second entry
+// of an array; a table of more entries is not checked for them beyond.
+constexpr int MAX_SEEN = 4096;
+static char seen[MAX_SEEN][TOKEN_SIZE];
+static int seen_line[MAX_SEEN];
+static int seen_count;
+
+// The line of an earlier entry for the array device md, or 0; notes this
+// entry on line.
+static int earlier_entry(const char *md, int line)
+{
+	for (int i = 0; i < seen_count; i++)
+		if (strcmp(seen[i], md) == 0)
+			return seen_line[i];
+	if (seen_count < MAX_SEEN) {
+		snprintf(seen[seen_count], sizeof seen[seen_count], "%s", md);
+		seen_line[seen_count++] = line;
+	}
+	return 0;
+}
+
+// Reports, on stream, one thing in an entry of the table that the tools
+// cannot use, with the table's path and the entry's line: "subject: reason".
+static void report_entry(FILE *stream, const char *md, const char *subject, const char *reason)
+{
+	fprintf(stream, "%s:%d: ", table_path(), reader_line());
+	put_text(stream, md);
+	fputs(": ", stream);
+	if (subject != nullptr) {
+		put_text(stream, subject);
+		fputs(": ", stream);
+	}
+	fprintf(stream, "%s\n", reason);
+}
+
+// Reports what makes an entry unusable whatever its components hold: an
+// unknown personality, a second entry of an array, a carriage return (a
+// table with CRLF line ends). Returns whether there was any.
+static bool unusable(FILE *stream, char *const *ent, int pers)
+{
+	if (pers == 0) {
+		report_entry(stream, ent[0], reader_options(), "unknown personality");
+		return true;
+	}
+	if (int first = earlier_entry(ent[0], reader_line())) {
+		char reason[64];
+		snprintf(reason, sizeof reason, "a second entry for the array, the first is on line %d", first);
+		report_entry(stream, ent[0], nullptr, reason);
+		return true;
+	}
+	for (int i = 0; ent[i] != nullptr; i++)
+		if (strchr(ent[i], '\r') != nullptr) {
+			report_entry(stream, ent[0], ent[i], "a carriage return in the line (CRLF line ends?)");
+			return true;
+		}
+	return false;
+}
+
+// Checks every entry of the table, in order, one line each on standard
+// output: ok, no checksum field, invalid checksum, or what makes it
+// unusable, with the table's line. Returns how many are not ok. The
+// reader's notices go to standard error, each after the line of the entry
+// before it.
 static int check_table()
 {
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	reader_keeps_unknown = true;
 	int bad = 0;
 	for (int number = 1;; number++) {
 		int pers;
@@ -194,12 +307,30 @@ static int check_table()
 		char **ent = parser(nullptr, number, &pers, &chksum, stderr);
 		if (ent == nullptr)
 			break;
-		checksum_verdict verdict = check_entry(ent, pers, chksum);
+		if (unusable(stdout, ent, pers)) {
+			bad++;
+			continue;
+		}
+		unsigned long sizes[MAX_COMPONENTS];
+		int missing = 0;
+		for (int i = 1; ent[i] != nullptr && missing == 0; i++)
+			if (component_sectors(ent[i], &sizes[i - 1]) != 0) {
+				report_entry(stdout, ent[0], ent[i], strerror(errno));
+				missing = 1;
+			}
+		if (missing) {
+			bad++;
+			continue;
+		}
+		char text[1024];
+		checksum_text(ent, sizes, pers, text, sizeof text);
+		updcrc32(nullptr);
+		uint32_t computed = updcrc32(text);
 		printf("%s %s\n", ent[0],
-		       verdict == CHECKSUM_MATCHES   ? "ok"
-		       : verdict == CHECKSUM_MISSING ? "no checksum field"
-						     : "invalid checksum");
-		bad += verdict != CHECKSUM_MATCHES;
+		       chksum == nullptr     ? "no checksum field"
+		       : *chksum == computed ? "ok"
+					     : "invalid checksum");
+		bad += chksum == nullptr || *chksum != computed;
 	}
 	flush_output();
 	return bad < MAX_EXIT_STATUS ? bad : MAX_EXIT_STATUS;
@@ -208,22 +339,30 @@ static int check_table()
 // Lists every entry of the table as the tools read it: the array device and
 // its components, one entry per line. Nothing is opened but the table, so
 // boot scripts can learn the arrays before any device exists; the reader's
-// notices go to standard error.
+// notices go to standard error. An entry the tools cannot use is reported
+// there and left out, and the rest are listed; the exit status is then 1.
 static int list_table()
 {
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	reader_keeps_unknown = true;
+	int left_out = 0;
 	for (int number = 1;; number++) {
 		int pers;
 		uint32_t *chksum;
 		char **ent = parser(nullptr, number, &pers, &chksum, stderr);
 		if (ent == nullptr)
 			break;
+		if (unusable(stderr, ent, pers)) {
+			left_out = 1;
+			continue;
+		}
 		fputs(ent[0], stdout);
 		for (char **component = ent + 1; *component != nullptr; component++)
 			printf(" %s", *component);
 		putchar('\n');
 	}
 	flush_output();
-	return 0;
+	return left_out;
 }
 
 int main(int argc, char *argv[])
@@ -231,7 +370,17 @@ int main(int argc, char *argv[])
 	// 'l', 's' or 't' for the forms that read the table, 'c' for the check.
 	int table_mode = 0, opt;
 
-	while ((opt = getopt(argc, argv, "clst")) != -1) {
+	while ((opt = getopt(argc, argv, "chlstV")) != -1) {
+		if (opt == 'h') {
+			print_usage(stdout);
+			flush_output();
+			return 0;
+		}
+		if (opt == 'V') {
+			printf("%s v" VOLBIND_VERSION "\n", argv[0]);
+			flush_output();
+			return 0;
+		}
 		if (opt == '?' || (table_mode != 0 && table_mode != opt))
 			usage();
 		table_mode = opt;

@@ -316,7 +316,14 @@ TEST_F(E2E, StatusStopsAt255)
 		 .operand = "{file}",
 		 .err = "{file}: No such device or address\n",
 		 .request = "md2 register 0x00000000 ENXIO\n"},
-		{.argv = {"voltab", "-t"}, .line = "{md0} linear\n", .out = "{md0} no checksum field\n"},
+		// Each entry for an array of its own: voltab -t opens no array device.
+		{.argv = {"voltab", "-t"}, .line = "/x/md@ linear {c1}\n", .out = "/x/md@ no checksum field\n"},
+	};
+	// The entry's number in place of @.
+	auto numbered = [](std::string text, int i) {
+		if (size_t at = text.find('@'); at != std::string::npos)
+			text.replace(at, 1, std::to_string(i));
+		return text;
 	};
 	for (const Failure &f : failures)
 		for (int count : {254, 255, 256, 300}) {
@@ -326,8 +333,8 @@ TEST_F(E2E, StatusStopsAt255)
 			for (int i = 0; i < count; i++) {
 				if (!f.operand.empty())
 					argv.push_back(f.operand);
-				table += f.line;
-				out += f.out;
+				table += numbered(f.line, i);
+				out += numbered(f.out, i);
 				err += f.err;
 				record += f.request;
 			}

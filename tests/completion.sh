@@ -71,7 +71,7 @@ done <<CASES
 volbind -|-D -V -a -c -d -f -h -p -r -s
 volstart -|-D -V -a -c -d -f -h -p -s
 volhalt -|-V -a -h -s
-voltab -|-c -l -s -t
+voltab -|-V -c -h -l -s -t
 volstart -p |0 1 4 5 l
 volbind -rp |0 1 4 5 l
 volbind -p l|l

@@ -88,8 +88,9 @@ struct Field {
 struct Draw {
 	std::vector<std::string> args;
 	bool valid = true;
-	std::string line;    // the line voltab must print
-	std::string entries; // what the reader must return for it
+	std::string line;     // the line voltab must print
+	std::string entries;  // what the reader must return for it
+	std::string warnings; // what the current md interface would not start
 };
 
 const std::string separators[] = {" ", "\t", "\n", "\v", "\f", "\r", "#"};
@@ -184,6 +185,16 @@ Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_pt
 	}
 	d.line += "\n";
 	d.entries += " ok\n";
+	// raid5 over one member, and striping over a member smaller than the
+	// chunk, are lines the current md interface does not start.
+	int factor = name.value >= 0x20000 ? chunk.value & 0xff : 0;
+	if (name.value == 0x40000 && paths.size() == 1)
+		d.warnings += paths[0] + ": warning, the current md interface starts raid5 with 2 members at least\n";
+	for (size_t i = 0; d.valid && name.value != 0x30000 && i < paths.size(); i++)
+		if (pool[used[i]]->sectors() < 8ULL << factor)
+			d.warnings += paths[i] +
+				      ": warning, smaller than the chunk, which the current md interface does not "
+				      "start\n";
 	if (d.line.size() > 256)
 		d.valid = false;
 	return d;
@@ -209,7 +220,7 @@ TEST_F(E2E, VoltabLinesReadBackAsTheirEntry)
 			continue;
 		}
 		accepted++;
-		ASSERT_EQ(r, (testbed::Result{d.line, "", 0}));
+		ASSERT_EQ(r, (testbed::Result{d.line, d.warnings, 0}));
 		EXPECT_EQ(read_back("# a table\n" + r.out + "# and no more\n"), d.entries);
 	}
 	// Both sides of the property were tried.

@@ -105,14 +105,20 @@ TEST_F(E2E, VoltabChecksTheTable)
 	const std::pair<std::string, testbed::Result> tables[] = {
 		{"# three entries\n" + good + "{md1} linear {c3}\n{md2} raid0,8k,0,1f {c3}\n",
 		 {"{md0} ok\n{md1} no checksum field\n{md2} invalid checksum\n", "", 2}},
-		{good + good, {"{md0} ok\n{md0} ok\n", "", 0}},
+		{good + good,
+		 {"{md0} ok\n/etc/mdtab:2: {md0}: a second entry for the array, the first is on line 1\n", "", 1}},
 		{"# nothing\n", {"", "", 0}},
-		{good + "{md1} RAID0 {c3}\n", {"{md0} ok\n", "Unknown option RAID0\n", 1}},
+		// What it cannot use, with the line, and every entry after it.
+		{"{md1} RAID0 {c3}\n\n" + good, {"/etc/mdtab:1: {md1}: RAID0: unknown personality\n{md0} ok\n", "", 1}},
+		{"{md1} linear {c3}\r\n" + good,
+		 {"/etc/mdtab:1: {md1}: {c3}\\x0d: a carriage return in the line (CRLF line ends?)\n{md0} ok\n", "",
+		  1}},
+		{"# a comment\n{md1} linear {missing} {c3}\n" + good,
+		 {"/etc/mdtab:2: {md1}: {missing}: No such file or directory\n{md0} ok\n", "", 1}},
 		// Notices go to standard error.
 		{many + "\n",
 		 {"{md0} no checksum field\n", "Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n",
 		  1}},
-		{"{md1} linear {missing}\n", {"", "{missing}: No such file or directory\n", 1}},
 	};
 	for (const auto &[table, result] : tables) {
 		testbed::Run how;
@@ -140,9 +146,13 @@ TEST_F(E2E, VoltabListsTheTable)
 		 {"{md0} {c1} {c2}\n{md1} {missing} {fifo}\n/dev/md010 {file}\n{md2}\n", "", 0}},
 		{"# nothing\n\n", {"", "", 0}},
 		{many + "\n", {sixteen + "\n", "Too many elements, ignoring {c2}\n", 0}},
-		{"{md0} linear {c1}\n{md1} RAID0 {c3}\n{md2} linear {c2}\n",
-		 {"{md0} {c1}\n", "Unknown option RAID0\n", 1}},
-		{"{md0} {c1}\n", {"", "Unknown option {c1}\n", 1}},
+		// An entry the tools cannot use is reported and left out.
+		{"{md0} linear {c1}\n{md1} RAID0 {c3}\n{md2} linear {c2}\n{md0} linear {c3}\n",
+		 {"{md0} {c1}\n{md2} {c2}\n",
+		  "/etc/mdtab:2: {md1}: RAID0: unknown personality\n/etc/mdtab:4: {md0}: a second entry for the array, "
+		  "the first is on line 1\n",
+		  1}},
+		{"{md0} {c1}\n", {"", "/etc/mdtab:1: {md0}: {c1}: unknown personality\n", 1}},
 	};
 	for (const auto &[table, result] : tables) {
 		testbed::Run how;
@@ -211,7 +221,14 @@ TEST_F(E2E, VoltabStatusAndCheckNeedTheCurrentInterface)
 TEST_F(E2E, VoltabRefusesWhatTheTableCannotHold)
 {
 	const std::string usage = "usage: voltab md-device name[,chunk[,fault]] component ...\n       voltab -l\n"
-				  "       voltab -t\n       voltab -s\n       voltab -c [md-device ...]\n";
+				  "       voltab -t\n       voltab -s\n       voltab -c [md-device ...]\n"
+				  "       voltab -h | -V\n";
+	EXPECT_EQ(bed->run({"voltab", "-h"}), (testbed::Result{usage, "", 0}));
+	// A line the table holds but the current md interface does not start.
+	testbed::Result beyond = bed->run({"voltab", "{md0}", "raid0,19", "{c1}", "{c2}"});
+	EXPECT_EQ(beyond.err, "19: warning, the current md interface starts no chunk beyond 1 GiB\n");
+	EXPECT_EQ(beyond.status, 0);
+	EXPECT_EQ(bed->run({"voltab", "-V"}), (testbed::Result{"voltab v" VOLBIND_VERSION "\n", "", 0}));
 	std::vector<std::string> seventeen = {"voltab", "{md0}", "linear"};
 	for (int i = 0; i < 17; i++)
 		seventeen.push_back(i < 16 ? "{c1}" : "{c2}");
