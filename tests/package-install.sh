@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian package with apt-get as an administrator would, runs
 # the tool from it, checks that its maintainer scripts enabled its systemd
-# units (and not the check's timer) and verifies the units with
-# systemd-analyze; removes it with dpkg -r and purges it with dpkg --purge,
-# checks that neither printed a warning, that the removal left only the
-# settings and the enabling links and the purge nothing at all.
+# units (not the check's timer) and verifies the units with systemd-analyze;
+# removes it with dpkg -r and purges it with dpkg --purge, checks that
+# neither printed a warning, that the removal left only the settings and the
+# enabling links and the purge nothing at all.
 # Everything happens in a private mount namespace over overlays of /usr,
 # /etc, /var and /boot, with a /run of its own, so the host's own files,
 # package database, initramfs and service manager never change.
@@ -80,9 +80,11 @@ if [ "$version $status" != "volbind $version_text 1" ]; then
 	echo "volbind -V: \"$version\", status $status"
 	exit 1
 fi
-units="volbind.service volbind-health.service volbind-initramfs.path volbind-initramfs.service"
+units="volbind.service volbind-health.service volbind-initramfs.path volbind-initramfs.service
+	volbind-monitor.service"
 for wanted in sysinit.target/volbind.service sysinit.target/volbind-health.service \
-	paths.target/volbind-initramfs.path multi-user.target/volbind-initramfs.service; do
+	paths.target/volbind-initramfs.path multi-user.target/volbind-initramfs.service \
+	sysinit.target/volbind-monitor.service; do
 	link=/etc/systemd/system/${wanted%%/*}.wants/${wanted#*/}
 	if [ "$(readlink "$link")" != "/lib/systemd/system/${wanted#*/}" ]; then
 		echo "not enabled by the maintainer scripts: $link: \"$(readlink "$link")\""
@@ -122,7 +124,7 @@ if [ "$state" != "rc " ]; then
 	echo "after dpkg -r: package state \"$state\""
 	exit 1
 fi
-changed_only '/etc/default/volbind\|/etc/systemd/system/sysinit\.target\.wants\(/volbind\(-health\)\{0,1\}\.service\)\{0,1\}\|/etc/systemd/system/paths\.target\.wants\(/volbind-initramfs\.path\)\{0,1\}\|/etc/systemd/system/multi-user\.target\.wants/volbind-initramfs\.service\|/var/lib/systemd/deb-systemd-helper-enabled\(/.*\)\{0,1\}' \
+changed_only '/etc/default/volbind\|/etc/systemd/system/sysinit\.target\.wants\(/volbind\(-health\|-monitor\)\{0,1\}\.service\)\{0,1\}\|/etc/systemd/system/paths\.target\.wants\(/volbind-initramfs\.path\)\{0,1\}\|/etc/systemd/system/multi-user\.target\.wants/volbind-initramfs\.service\|/var/lib/systemd/deb-systemd-helper-enabled\(/.*\)\{0,1\}' \
 	"changed by dpkg -r besides the settings and the enabling links"
 
 if ! dpkg --purge volbind >"$work/purge.log" 2>&1; then

@@ -78,9 +78,9 @@ TEST_F(Package, HoldsTheToolItsLinksPagesAndSystemFiles)
 // removing the package leaves the arrays alone (enabling and purging the
 // units are tests/package-install.sh's). Only the check's timer is started
 // and stopped as Debian's scripts do, through deb-systemd-invoke, which
-// starts no unit that is not enabled, and the package does not enable it.
-// The initramfs is made again through the trigger; the settings are the one
-// conffile.
+// starts no unit that is not enabled, and the package does not enable it;
+// and the monitor, which only watches the arrays. The initramfs is made
+// again through the trigger; the settings are the one conffile.
 TEST_F(Package, ScriptsNeverStartOrStopTheUnitATriggerRemakesTheInitramfs)
 {
 	const std::string control = bed->dir + "/control";
@@ -88,10 +88,12 @@ TEST_F(Package, ScriptsNeverStartOrStopTheUnitATriggerRemakesTheInitramfs)
 	EXPECT_EQ(output_of("cd '" + control + "' && ls"),
 		  "conffiles\ncontrol\nmd5sums\npostinst\npostrm\nprerm\ntriggers\n");
 	EXPECT_EQ(output_of("cat '" + control + "/conffiles'"), "/etc/default/volbind\n");
-	EXPECT_EQ(output_of("cd '" + control +
-			    "' && grep -h 'deb-systemd-invoke\\|systemctl [a-z-]* .*volbind' postinst postrm prerm |"
-			    " grep -v \"deb-systemd-invoke [^ ]* 'volbind-check.timer' \""),
-		  "");
+	EXPECT_EQ(
+		output_of(
+			"cd '" + control +
+			"' && grep -h 'deb-systemd-invoke\\|systemctl [a-z-]* .*volbind' postinst postrm prerm |"
+			" grep -v \"deb-systemd-invoke [^ ]* '\\(volbind-check.timer\\|volbind-monitor.service\\)' \""),
+		"");
 	EXPECT_EQ(output_of("grep -v '^#' '" + control + "/triggers'"), "activate-noawait update-initramfs\n");
 }
 
