@@ -247,6 +247,7 @@ if mount -t 9p -o trans=virtio,version=9p2000.L share /share; then
 	} >/share/seen
 	systemctl --failed --no-legend --plain >/share/failed 2>&1
 	grep -v '^#' /etc/volbind/state >/share/record
+	ls /run/volbind >/share/run-volbind
 	for unit in volbind volbind-health volbind-initramfs; do
 		journalctl -b _SYSTEMD_UNIT=$unit.service -o cat --no-pager >/share/$unit-journal 2>&1
 	done
@@ -345,6 +346,10 @@ TEST(SystemdBoot, MirrorBootsDegradedWithADiskGoneAndIsRebuiltWhenItIsBack)
 			  remade + "\" '" + root_image + "' 2>&1 >/dev/null | grep -v '^debugfs '"),
 		  "");
 	ASSERT_TRUE(fs::exists(remade));
+	// The stop at the shutdown was clean.
+	const std::string record_on_root =
+		"debugfs -R 'cat /etc/volbind/state' '" + root_image + "' 2>/dev/null | grep -v '^#'";
+	EXPECT_EQ(without_times(boot::output_of(record_on_root)), "md0 clean 16384,0 /dev/vdc=missing@T\n");
 	ASSERT_GT(fs::file_size(remade), 0u);
 
 	const std::string second_half = guest.add_disk(DISK_BYTES);
@@ -359,8 +364,12 @@ TEST(SystemdBoot, MirrorBootsDegradedWithADiskGoneAndIsRebuiltWhenItIsBack)
 	EXPECT_EQ(guest.read("seen"), "srv: /dev/md0 ext4\nmd0 : active raid1 vdc[2] vdb[0]\n") << guest.console();
 	// Whole again: nothing failed.
 	EXPECT_EQ(guest.read("failed"), "") << guest.read("volbind-health-journal");
-	// What the initramfs changed reached the root's record.
-	EXPECT_EQ(without_times(guest.read("record")), "md0 dirty 16384,16384 /dev/vdc=rebuilding@T\n");
+	// What the initramfs changed of the record (dirty, the second half's
+	// size, the half rebuilding) was merged into the root's, which was
+	// as the first boot's stop left it, and the monitor took the mark away
+	// once the rebuild was over.
+	EXPECT_EQ(guest.read("run-volbind"), "missing\n");
+	EXPECT_EQ(guest.read("record"), "md0 dirty 16384,16384\n");
 
 	// Both halves the same, the file system clean with what both boots
 	// wrote, and the stop after the rebuild cleared the mark.
@@ -368,9 +377,7 @@ TEST(SystemdBoot, MirrorBootsDegradedWithADiskGoneAndIsRebuiltWhenItIsBack)
 	EXPECT_EQ(system(("e2fsck -fn '" + first_half + "' >/dev/null 2>&1").c_str()), 0);
 	EXPECT_EQ(boot::output_of("debugfs -R 'cat /written' '" + first_half + "' 2>/dev/null"),
 		  first_marker + "\n" + second_marker + "\n");
-	EXPECT_EQ(
-		boot::output_of("debugfs -R 'cat /etc/volbind/state' '" + root_image + "' 2>/dev/null | grep -v '^#'"),
-		"md0 clean 16384,16384\n");
+	EXPECT_EQ(boot::output_of(record_on_root), "md0 clean 16384,16384\n");
 }
 
 } // namespace
