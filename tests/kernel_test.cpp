@@ -961,7 +961,7 @@ class Members : public GuestBoot<Members> {
 			"raid1,8k,0" +
 				joined(racing_mirror.nodes) +
 				"; } >/etc/mdtab && f=0; for i in $(seq 10); do volbind -a -r & p=$!; volbind -a -r || "
-				"f=$((f + 1)); wait $p || f=$((f + 1)); [ \"$(grep -A0 '^md[34] ' /proc/mdstat | "
+				"f=$((f + 1)); wait $p || f=$((f + 1)); [ \"$(grep '^md[34] ' /proc/mdstat | "
 				"sort)\" = '" +
 				both + "' ] || f=$((f + 1)); volhalt -a || f=$((f + 1)); " + gone(3, true) + " && " +
 				gone(4, true) + " || f=$((f + 1)); done; cp /tmp/mdtab.all /etc/mdtab; echo $f",
