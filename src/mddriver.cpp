@@ -17,6 +17,9 @@
 
 #include "volbind.h"
 
+// The block major of md arrays of a number (md0, md1, ...).
+constexpr unsigned MD_ARRAY_DEVICES = 9;
+
 int md_ioctl(int fd, unsigned long request, unsigned long arg)
 {
 	return ioctl(fd, request, arg);
@@ -55,6 +58,10 @@ static void sysfs_path(dev_t dev, const char *name, char (&path)[160])
 
 bool md_is_array(dev_t dev)
 {
+	// Block major 9 is the md driver's: a new array's node opens before
+	// its md directory shows in sysfs.
+	if (major(dev) == MD_ARRAY_DEVICES)
+		return true;
 	char path[160];
 	sysfs_path(dev, "md", path);
 	return dev != 0 && access(path, F_OK) == 0;

@@ -239,6 +239,44 @@ int plan_redundant_start(dev_t array, const md_call &call, const personality &p,
 	return 0;
 }
 
+// How long a change the md driver makes in the background may take, on a
+// loaded machine: a failed member's leaving its slot, a spare's taking one.
+constexpr int SETTLE_TRIES = 50;
+constexpr long SETTLE_PAUSE_NS = 100'000'000;
+
+static void settle_pause()
+{
+	struct timespec pause = {0, SETTLE_PAUSE_NS};
+	nanosleep(&pause, nullptr);
+}
+
+// The slot of the array's member dev, -1 for none, or -2 where it is no
+// member.
+static int slot_of_member(dev_t array, dev_t dev)
+{
+	md_member members[RECORD_SLOTS + 8];
+	int count = md_members(array, members, RECORD_SLOTS + 8);
+	for (int i = 0; i < count; i++)
+		if (members[i].dev == dev)
+			return members[i].slot;
+	return -2;
+}
+
+// Takes a failed member out of the array. The driver lets it go once it has
+// taken it out of its slot, which it does in the background.
+static int remove_failed(dev_t array, const char *name)
+{
+	char attribute[64];
+	snprintf(attribute, sizeof attribute, "dev-%s/state", name);
+	for (int tries = 1;; tries++) {
+		if (md_write_attribute(array, attribute, "remove") == 0)
+			return 0;
+		if (errno != EBUSY || tries == SETTLE_TRIES)
+			return -1;
+		settle_pause();
+	}
+}
+
 // Has the kernel rebuild the array's spares. Right after a start the kernel
 // may have begun the recovery itself, and refuses a second one as busy.
 static int start_recovery(dev_t array)
@@ -454,7 +492,7 @@ int add_to_running(dev_t array, const md_call &call)
 	for (int i = 0; i < count; i++) {
 		if (has_state(members[i], "faulty")) {
 			// Failed and marked: it leaves, so that its slot takes the new one.
-			write_member(array, members[i].name, "state", "remove");
+			remove_failed(array, members[i].name);
 		} else if (members[i].slot >= 0 && members[i].slot < RECORD_SLOTS) {
 			slot_used[members[i].slot] = true;
 		}
@@ -490,6 +528,10 @@ int add_to_running(dev_t array, const md_call &call)
 		fprintf(stderr, "%s: the rebuild did not start: %s\n", call.md, strerror(errno));
 		return REFUSED_REPORTED;
 	}
+	// The driver gives the spare its slot in the background; until then the
+	// array does not run with it, as a start from the table wants to see.
+	for (int tries = 1; slot_of_member(array, dev) == -1 && tries < SETTLE_TRIES; tries++)
+		settle_pause();
 	fprintf(stderr, "%s: rebuilding %s in slot %d\n", call.md, call.component, slot);
 	int listed = 0;
 	while (components != nullptr && components[listed] != nullptr)
@@ -532,12 +574,13 @@ int take_out(dev_t array, const md_call &call)
 	if (record_write(r) != 0) {
 		record_failed(call.md);
 		result = REFUSED_REPORTED;
-	} else if ((!has_state(*m, "faulty") && write_member(array, m->name, "state", "faulty") != 0) ||
-		   write_member(array, m->name, "state", "remove") != 0) {
+	} else if (!has_state(*m, "faulty") && write_member(array, m->name, "state", "faulty") != 0) {
+		// Refused (the last half in sync of a mirror): it stays, unmarked.
 		int saved_errno = errno;
-		if (!has_state(*m, "faulty"))
-			record_write(before);
+		record_write(before);
 		errno = saved_errno;
+		result = -1;
+	} else if (remove_failed(array, m->name) != 0) {
 		result = -1;
 	} else {
 		fprintf(stderr, "%s: %s taken out, marked out of date\n", call.md, call.component);

@@ -851,6 +851,7 @@ class Members : public GuestBoot<Members> {
 		b.add({"parity", 1, Level::raid5, 8 * KiB, {PARITY, PARITY, PARITY}});
 		b.add({"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
 		const Array &racing = b.add({"racing", 3, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
+		const Array &racing_mirror = b.add({"racing_mirror", 4, Level::raid1, 8 * KiB, {1 * MiB, 1 * MiB}});
 		// A replacement disk full of noise: nothing of it may be read back.
 		std::string noise(4096, '\0');
 		std::mt19937 random(7);
@@ -949,6 +950,21 @@ class Members : public GuestBoot<Members> {
 				member(racing.nodes[1], 1) + " " + member(racing.nodes[0], 0) +
 				"' /proc/mdstat || f=$((f + 1)); volhalt /dev/md3 || f=$((f + 1)); " + gone(3, true) +
 				" || f=$((f + 1)); done; echo $f",
+			"0\n");
+		// Two runs over a table of two arrays at the same time: both succeed.
+		const std::string both = "md3 : active raid0 " + member(racing.nodes[1], 1) + " " +
+					 member(racing.nodes[0], 0) + "\nmd4 : active raid1 " +
+					 member(racing_mirror.nodes[1], 1) + " " + member(racing_mirror.nodes[0], 0);
+		b.add_case(
+			"racing_all",
+			"cp /etc/mdtab /tmp/mdtab.all && { grep '^/dev/md3 ' /tmp/mdtab.all && voltab /dev/md4 "
+			"raid1,8k,0" +
+				joined(racing_mirror.nodes) +
+				"; } >/etc/mdtab && f=0; for i in $(seq 10); do volbind -a -r & p=$!; volbind -a -r || "
+				"f=$((f + 1)); wait $p || f=$((f + 1)); [ \"$(grep '^md[34] ' /proc/mdstat | "
+				"sort)\" = '" +
+				both + "' ] || f=$((f + 1)); volhalt -a || f=$((f + 1)); " + gone(3, true) + " && " +
+				gone(4, true) + " || f=$((f + 1)); done; cp /tmp/mdtab.all /etc/mdtab; echo $f",
 			"0\n");
 		// The power goes while the mirror rebuilds and the raid5 runs.
 		b.add_case("power_cut", slow + " && volbind -r /dev/md0", "", rebuild);
