@@ -386,6 +386,9 @@ void make_table(const fs::path &table, const Run &how)
 	case TableKind::stdin_pipe:
 		fs::create_symlink("/dev/stdin", table);
 		break;
+	case TableKind::dangling_link:
+		fs::create_symlink("/nonexistent/mdtab", table);
+		break;
 	case TableKind::fifo:
 	case TableKind::fifo_without_writer:
 		if (mkfifo(table.c_str(), 0600) != 0 || chmod(table.c_str(), how.mdtab_mode) != 0)

@@ -53,6 +53,8 @@ enum class TableKind {
 	fifo,
 	// A FIFO that nobody opens for writing.
 	fifo_without_writer,
+	// A symbolic link to a path that names nothing.
+	dangling_link,
 	// The runner's own /etc, as it is: the run gets no mount namespace of
 	// its own, and needs no root for one.
 	inherited,

@@ -251,6 +251,11 @@ const InitramfsCase initramfs_cases[] = {
 	 .mdtab_kind = testbed::TableKind::fifo_without_writer,
 	 .out = std::string(tools) + both_stages,
 	 .err = "W: volbind: /etc/mdtab is not a regular file: arrays are not assembled in the initramfs\n"},
+	{.name = "DanglingLinkTableNotCopied",
+	 .mdtab = "",
+	 .mdtab_kind = testbed::TableKind::dangling_link,
+	 .out = std::string(tools) + both_stages,
+	 .err = "W: volbind: /etc/mdtab is a link to nothing: arrays are not assembled in the initramfs\n"},
 	{.name = "DirectoryTableNotCopied",
 	 .mdtab = "",
 	 .mdtab_kind = testbed::TableKind::directory,
@@ -444,6 +449,15 @@ fi
 constexpr const char *update_initramfs_without_hook = "echo \"update-initramfs $*\" >&2\n";
 constexpr const char *failing_update_initramfs = "echo \"update-initramfs $*\" >&2\nexit 1\n";
 
+// A stand-in for volhalt over arrays built one on another: md0 is busy
+// until md1 has stopped, md2 always.
+constexpr const char *stacked_volhalt = R"sh(case $1 in
+*/md1) : >"{dir}/md1-stopped" ;;
+*/md0) [ -e "{dir}/md1-stopped" ] || { echo "$1: Device or resource busy" >&2; exit 1; } ;;
+*/md2) echo "$1: Device or resource busy" >&2; exit 1 ;;
+esac
+)sh";
+
 // md0 misses a component, md1 has both. {degraded-sum} is md0's checksum
 // with the missing component of {c1}'s size, as a degraded start checks it.
 constexpr const char *one_missing = "{md0} raid1,8k,1,{degraded-sum} {c1} {missing}\n"
@@ -489,6 +503,26 @@ const UnitRun unit_runs[] = {
 	 .runs = {{"ExecStop", nothing}},
 	 .requests = "md1 register {c2.dev} ok\nmd1 register {c3.dev} ok\nmd1 start 0x00030101 ok\n"
 		     "md1 stop 0x00000000 ok\n"},
+
+	// An array another one is built on stops once that one has, whichever
+	// the table lists first; one that stays busy is reported once.
+	{.name = "StopsStackedArraysTopFirst",
+	 .mdtab = "{md0} raid1 {c1}\n{md1} raid1 {c2}\n",
+	 .stubs = {{"volhalt", stacked_volhalt}},
+	 .runs = {{"ExecStop", nothing}}},
+	{.name = "ReportsTheArrayThatStaysBusy",
+	 .mdtab = "{md0} raid1 {c1}\n{md2} raid1 {c3}\n{md1} raid1 {c2}\n",
+	 .stubs = {{"volhalt", stacked_volhalt}},
+	 .runs = {{"ExecStop", {"", "{md2}: Device or resource busy\n", 1}}}},
+	// The arrays left for later are kept whole, or reported.
+	{.name = "ArraysLeftForLaterThatCannotBeKept",
+	 .mdtab = one_missing,
+	 .runs = {{"volbind-boot assemble 0 {file}/missing",
+		   {"",
+		    "{md0}: not assembled, {missing} is missing\n{file}/missing: cannot keep the arrays left for "
+		    "later\n",
+		    2}}},
+	 .requests = md1_assembled},
 
 	// Once the wait is over (the unit's is 20 s, here none), the array still
 	// missing a component is started degraded where the tool allows it; the
