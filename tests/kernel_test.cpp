@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -981,6 +982,39 @@ class Members : public GuestBoot<Members> {
 			   "/dev/md1: started degraded, /tmp/c/e is missing\n");
 		b.add_case("stop_all", "volhalt /dev/md0 && volhalt /dev/md1");
 		b.run();
+		second = b.cases;
+		halves = check_halves(b.array("mirror"));
+
+		// 64 KiB of the second half made to differ on the host, where the
+		// array cannot see it: the kernel's check counts them.
+		{
+			std::fstream image(b.array("mirror").images[1],
+					   std::ios::in | std::ios::out | std::ios::binary);
+			image.seekp(1 * MiB);
+			image << std::string(64 * KiB, '\x55');
+		}
+		b.cases.clear();
+		b.add_case("links_check", links + " && cp /share/mdtab /etc/mdtab");
+		b.add_case("mismatch", "volbind -r /dev/md0 && voltab -c /dev/md0", "",
+			   "<4>/dev/md0: 128 mismatched sectors\n", 1);
+		b.add_case("repaired",
+			   "echo repair >/sys/block/md0/md/sync_action && sleep 0.1 && " + wait_idle(0) +
+				   " && voltab -c /dev/md0 && volhalt /dev/md0",
+			   "/dev/md0: 0 mismatched sectors\n");
+		b.run();
+	}
+	// Whether the mirror's halves are the same and hold what was written
+	// last: "" or what differs.
+	static std::string check_halves(const Array &mirror)
+	{
+		const std::string a = testbed::read_file(mirror.images[0]), b = testbed::read_file(mirror.images[1]);
+		if (a.size() != HALF)
+			return "the first half holds " + std::to_string(a.size()) + " bytes";
+		if (a != b)
+			return "the mirror's halves differ";
+		if (a.compare(0, HALF, pattern(), 0, HALF) != 0)
+			return "the mirror lost what was written";
+		return "";
 	}
 	// The kernel's name of a node.
 	static std::string name(const std::string &node) { return node.substr(node.rfind('/') + 1); }
@@ -996,25 +1030,24 @@ class Members : public GuestBoot<Members> {
 		return "dd if=/share/pattern bs=1M skip=" + std::to_string(from) +
 		       " count=4 2>/dev/null | cmp - /dev/md" + std::to_string(n);
 	}
-	static inline std::vector<GuestCase> first;
+	static inline std::vector<GuestCase> first, second;
+	static inline std::string halves; // what check_halves said after the second boot
 };
 
 TEST_F(Members, EveryCaseGivesItsOutputAndStatus)
 {
-	const std::vector<GuestCase> second = boot->cases;
-	boot->cases = first;
-	check_cases();
-	boot->cases = second;
-	check_cases();
+	const std::vector<GuestCase> third = boot->cases;
+	for (const std::vector<GuestCase> &cases : {first, second, third}) {
+		boot->cases = cases;
+		check_cases();
+	}
 }
 
 TEST_F(Members, TheHalvesAreEqualAndHoldWhatWasWrittenLast)
 {
-	const Array &mirror = boot->array("mirror");
-	const std::string a = testbed::read_file(mirror.images[0]), b = testbed::read_file(mirror.images[1]);
-	ASSERT_EQ(a.size(), Members::HALF);
-	EXPECT_TRUE(a == b) << "the mirror's halves differ";
-	EXPECT_EQ(a.compare(0, HALF, pattern(), 0, HALF), 0) << "the mirror lost what was written";
+	EXPECT_EQ(halves, "");
+	// The check's repair made them equal again.
+	EXPECT_EQ(check_halves(boot->array("mirror")), "");
 }
 
 // voltab -s and -c on the real driver: the lines of arrays that are
