@@ -28,6 +28,7 @@ printf '%s\n' "# arrays" \
 	"$d/dev/md0 raid0,4k,0,0badf00d $d/dev/sda" \
 	"#$d/dev/md9 raid0" >"$d/mdtab"
 
+# shellcheck source=/dev/null
 . "$completion"
 _volbind_dev=$d/dev
 _volbind_mdtab=$d/mdtab

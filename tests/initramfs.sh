@@ -73,7 +73,8 @@ fi
 # What init gives a boot script: a shell, mkdir, /scripts/functions, /dev,
 # /proc.
 (
-	DESTDIR=$out verbose=n
+	# hook-functions reads both.
+	export DESTDIR="$out" verbose=n
 	. /usr/share/initramfs-tools/hook-functions
 	copy_exec /bin/sh
 	copy_exec /bin/mkdir
