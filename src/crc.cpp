@@ -88,6 +88,11 @@ uint32_t calc_checksum(char *const *entry, int pers)
 		}
 		close(fd);
 	}
+	return sized_checksum(entry, sizes, pers);
+}
+
+uint32_t sized_checksum(char *const *entry, const unsigned long *sizes, int pers)
+{
 	// One data line of the table holds at most 255 characters of paths, so
 	// the text stays far below this size.
 	char text[1024];
@@ -96,12 +101,16 @@ uint32_t calc_checksum(char *const *entry, int pers)
 	return updcrc32(text);
 }
 
+checksum_verdict field_verdict(const uint32_t *chk, uint32_t computed)
+{
+	if (chk == nullptr)
+		return CHECKSUM_MISSING;
+	return *chk == computed ? CHECKSUM_MATCHES : CHECKSUM_DIFFERS;
+}
+
 // Computes the checksum of an entry, which opens and sizes every component
 // even when the entry has no checksum field, and compares it with the field.
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk)
 {
-	uint32_t computed = calc_checksum(entry, pers);
-	if (chk == nullptr)
-		return CHECKSUM_MISSING;
-	return *chk == computed ? CHECKSUM_MATCHES : CHECKSUM_DIFFERS;
+	return field_verdict(chk, calc_checksum(entry, pers));
 }

@@ -92,9 +92,7 @@ static bool md_driver_ready()
 	return strcmp(state, "live\n") == 0;
 }
 
-// Has the system's module loader, the one the kernel itself runs, load the
-// md driver. Returns whether the driver is there afterwards.
-static bool load_md_driver()
+bool load_md_driver()
 {
 	if (md_driver_ready())
 		return true;

@@ -279,19 +279,3 @@ int monitor_pass(const monitor_settings &s)
 	failed_before = status != 0;
 	return status;
 }
-
-bool monitor_load_driver()
-{
-	if (access("/proc/mdstat", F_OK) == 0)
-		return true;
-	char loader[256];
-	if (read_text("/proc/sys/kernel/modprobe", loader, sizeof loader) != 0)
-		return false;
-	loader[strcspn(loader, "\n")] = '\0';
-	if (loader[0] != '/')
-		return false;
-	char module[] = "md_mod";
-	char *argv[] = {loader, module, nullptr};
-	run_program(loader, argv);
-	return access("/proc/mdstat", F_OK) == 0;
-}

@@ -30,7 +30,3 @@ bool stderr_is_journal();
 // each change reported. Returns 0, or 1 where the members of an array could
 // not be noted (reported), so that the caller tries again later.
 int monitor_pass(const monitor_settings &settings);
-
-// Has the kernel's module loader load the md driver where /proc/mdstat is
-// missing. Returns whether /proc/mdstat is there afterwards.
-bool monitor_load_driver();

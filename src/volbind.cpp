@@ -143,21 +143,29 @@ static bool missing_component(const char *path)
 	exit(1);
 }
 
-// Checks an entry's checksum field against its live components. Returns 1
-// when the entry may be used: the checksum matches, or there is none.
-static int compare_checksum(char *const *entry, int pers, const uint32_t *chk)
+// Reports what the checksum field of the entry for md says, where it is no
+// match. Returns 1 when the entry may be used: the checksum matches, or
+// there is none.
+static int accepted(checksum_verdict verdict, const char *md)
 {
-	switch (check_entry(entry, pers, chk)) {
+	switch (verdict) {
 	case CHECKSUM_MATCHES:
 		return 1;
 	case CHECKSUM_MISSING:
-		fprintf(stderr, "Warning : no checksum field for %s\n", entry[0]);
+		fprintf(stderr, "Warning : no checksum field for %s\n", md);
 		return 1;
 	case CHECKSUM_DIFFERS:
 		break;
 	}
-	fprintf(stderr, "Invalid checksum for %s\n", entry[0]);
+	fprintf(stderr, "Invalid checksum for %s\n", md);
 	return 0;
+}
+
+// Checks an entry's checksum field against its live components. Returns 1
+// when the entry may be used: the checksum matches, or there is none.
+static int compare_checksum(char *const *entry, int pers, const uint32_t *chk)
+{
+	return accepted(check_entry(entry, pers, chk), entry[0]);
 }
 
 // Checks the checksum of an entry some of whose components are missing, for
@@ -180,9 +188,9 @@ static int compare_checksum_degraded(char *const *entry, int pers, const uint32_
 			present_size = sizes[count];
 	}
 	array_record r{};
+	// The array's node may not be there yet: /dev/mdN names array N.
 	dev_t array = md_device_of(entry[0]);
-	long n = array_to_create(entry[0]);
-	if (array == 0 && n >= 0)
+	if (long n = named_array(entry[0]); array == 0 && n >= 0)
 		array = makedev(9, static_cast<unsigned>(n));
 	char name[16];
 	array_name(array, name);
@@ -191,18 +199,7 @@ static int compare_checksum_degraded(char *const *entry, int pers, const uint32_
 	for (int i = 0; i < count; i++)
 		if (missing[i])
 			sizes[i] = i < r.slots && r.sectors[i] != 0 ? r.sectors[i] : present_size;
-	char text[1024];
-	checksum_text(entry, sizes, pers, text, sizeof text);
-	updcrc32(nullptr);
-	uint32_t computed = updcrc32(text);
-	if (chk == nullptr) {
-		fprintf(stderr, "Warning : no checksum field for %s\n", entry[0]);
-		return 1;
-	}
-	if (*chk == computed)
-		return 1;
-	fprintf(stderr, "Invalid checksum for %s\n", entry[0]);
-	return 0;
+	return accepted(field_verdict(chk, sized_checksum(entry, sizes, pers)), entry[0]);
 }
 
 // Whether a component of the entry is missing.

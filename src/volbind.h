@@ -88,6 +88,10 @@ int write_text(const char *path, const char *text);
 uint32_t updcrc32(const char *s);
 size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size);
 uint32_t calc_checksum(char *const *entry, int pers);
+// The checksum of an entry whose components have these sizes in sectors.
+uint32_t sized_checksum(char *const *entry, const unsigned long *sizes, int pers);
+// What an entry's checksum field, or its null, says of a computed checksum.
+checksum_verdict field_verdict(const uint32_t *chk, uint32_t computed);
 // The size of a component in 512-byte sectors. Returns 0, or -1 with errno
 // set where it cannot be opened or sized.
 int component_sectors(const char *path, unsigned long *sectors);
@@ -175,6 +179,10 @@ bool md_kernel_has_level(const char *level);
 // The array number N of a path /dev/mdN (decimal, leading zeros allowed as
 // the kernel reads them), or -1 for any other path.
 long named_array(const char *path);
+// Has the system's module loader, the one the kernel itself runs, load the
+// md driver where it is not there or not done with its start. Returns
+// whether it is there afterwards.
+bool load_md_driver();
 // The number of the array a register on path must create first: path is
 // /dev/mdN, where N counts as the kernel reads it, and the md driver has no
 // such array or path is not its node yet. -1 for every other path.

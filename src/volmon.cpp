@@ -89,7 +89,7 @@ int main(int argc, char *argv[])
 
 	// Without the md driver there are no events to wait for: it is loaded,
 	// as a register of the tool would load it.
-	if (!monitor_load_driver()) {
+	if (!load_md_driver()) {
 		fprintf(stderr, "%s%s: %s\n", settings.journal ? "<3>" : "", MDSTAT, strerror(ENOENT));
 		return 1;
 	}

@@ -322,15 +322,12 @@ static int check_table()
 			bad++;
 			continue;
 		}
-		char text[1024];
-		checksum_text(ent, sizes, pers, text, sizeof text);
-		updcrc32(nullptr);
-		uint32_t computed = updcrc32(text);
+		checksum_verdict verdict = field_verdict(chksum, sized_checksum(ent, sizes, pers));
 		printf("%s %s\n", ent[0],
-		       chksum == nullptr     ? "no checksum field"
-		       : *chksum == computed ? "ok"
-					     : "invalid checksum");
-		bad += chksum == nullptr || *chksum != computed;
+		       verdict == CHECKSUM_MATCHES   ? "ok"
+		       : verdict == CHECKSUM_MISSING ? "no checksum field"
+						     : "invalid checksum");
+		bad += verdict != CHECKSUM_MATCHES;
 	}
 	flush_output();
 	return bad < MAX_EXIT_STATUS ? bad : MAX_EXIT_STATUS;
