@@ -2,6 +2,7 @@
 #include "common.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -91,6 +92,27 @@ std::string read_file(const std::string &path)
 	std::ostringstream out;
 	out << in.rdbuf();
 	return out.str();
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream out(path, std::ios::binary);
+	out << text;
+	return static_cast<bool>(out.flush());
+}
+
+std::string times_as_t(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size(); i++) {
+		out += text[i];
+		if (text[i] == '@') {
+			out += 'T';
+			while (i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1])))
+				i++;
+		}
+	}
+	return out;
 }
 
 bool mounted_at(const std::string &point)

@@ -57,6 +57,12 @@ class TmpdirOverride {
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+// Writes the whole file; returns whether it could.
+bool write_file(const std::string &path, const std::string &text);
+
+// A text of the record of out-of-date members with every time as T
+// ("/dev/sdb1=failed@T"), for comparing a record written now.
+std::string times_as_t(const std::string &text);
 
 // The names in a directory, "." and ".." left out; none when it cannot be read.
 std::vector<std::string> directory_entries(const std::string &dir);

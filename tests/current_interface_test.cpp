@@ -463,26 +463,8 @@ class Redundancy : public CurrentInterface {
 			dev[i] = md_device_of(component(i).c_str());
 	}
 	// The record's text with every time as T.
-	std::string record_text() const
-	{
-		std::string text = testbed::read_file(record_file), out;
-		for (size_t i = 0; i < text.size(); i++) {
-			out += text[i];
-			if (text[i] == '@') {
-				out += 'T';
-				while (i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1])))
-					i++;
-			}
-		}
-		return out;
-	}
-	void write_record(const std::string &lines) const
-	{
-		FILE *f = fopen(record_file.c_str(), "w");
-		ASSERT_NE(f, nullptr);
-		fputs(lines.c_str(), f);
-		fclose(f);
-	}
+	std::string record_text() const { return testbed::times_as_t(testbed::read_file(record_file)); }
+	void write_record(const std::string &lines) const { ASSERT_TRUE(testbed::write_file(record_file, lines)); }
 	model::Member &member(int slot_or_number)
 	{
 		for (model::Member &m : model::driver().arrays[0].members)

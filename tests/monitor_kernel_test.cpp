@@ -39,21 +39,6 @@ std::string random_bytes(uint64_t bytes, uint64_t seed)
 	return b;
 }
 
-// A record's text with every time as T.
-std::string times_as_t(const std::string &text)
-{
-	std::string out;
-	for (size_t i = 0; i < text.size(); i++) {
-		out += text[i];
-		if (text[i] == '@') {
-			out += 'T';
-			while (i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1])))
-				i++;
-		}
-	}
-	return out;
-}
-
 // A guest with the two halves of a raid1, /dev/mirror-a and /dev/mirror-b
 // in the table, and the record on an ext4 disk of its own.
 class Monitor : public testing::Test {
@@ -156,7 +141,7 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 	std::erase(console, '\r');
 	EXPECT_NE(console.find(failed_line), std::string::npos) << console;
 	const std::string failed_record = std::string(HEADER) + "md0 dirty 16384,16384 /dev/mirror-b=failed@T\n";
-	EXPECT_EQ(times_as_t(guest->read("state-failed")), failed_record);
+	EXPECT_EQ(testbed::times_as_t(guest->read("state-failed")), failed_record);
 
 	// The next boot starts the array from the table: the record alone says
 	// which half to rebuild.
@@ -178,7 +163,7 @@ TEST_F(Monitor, AFailedMemberIsMarkedAtOnceAndRebuiltAfterAPowerLoss)
 				BOOT_SECONDS))
 		<< guest->console();
 	ASSERT_EQ(guest->read("status"), "0\n") << guest->read("output");
-	EXPECT_EQ(times_as_t(guest->read("state-after-power-loss")), failed_record);
+	EXPECT_EQ(testbed::times_as_t(guest->read("state-after-power-loss")), failed_record);
 	EXPECT_EQ(guest->read("again.out"), "");
 	EXPECT_EQ(guest->read("again.err"), "/dev/md0: /dev/mirror-b is out of date, rebuilding it\n");
 	EXPECT_EQ(guest->read("again.status"), "0\n");
@@ -212,7 +197,7 @@ TEST_F(Monitor, AMarkThatCannotBeWrittenIsWrittenOnceItCanBe)
 	ASSERT_EQ(guest->read("status"), "0\n") << guest->read("output");
 	EXPECT_EQ(guest->read("monitor.err"), "/dev/md0: /etc/volbind/state: Read-only file system\n"
 					      "/dev/md0: /dev/mirror-a failed, marked out of date\n");
-	EXPECT_EQ(times_as_t(guest->read("state")),
+	EXPECT_EQ(testbed::times_as_t(guest->read("state")),
 		  std::string(HEADER) + "md0 dirty 16384,16384 /dev/mirror-a=failed@T\n");
 	EXPECT_EQ(guest->read("alerts"), "failed /dev/md0 /dev/mirror-a\n");
 }

@@ -69,19 +69,7 @@ class MonitorPass : public testing::Test {
 			how);
 	}
 	// The record's text with every time as T.
-	std::string record_text() const
-	{
-		std::string text = testbed::read_file(record_file), out;
-		for (size_t i = 0; i < text.size(); i++) {
-			out += text[i];
-			if (text[i] == '@') {
-				out += 'T';
-				while (i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1])))
-					i++;
-			}
-		}
-		return out;
-	}
+	std::string record_text() const { return testbed::times_as_t(testbed::read_file(record_file)); }
 	// md0, a raid1 of the table, loses its second half; md1, a raid5 the
 	// table does not list, ends the rebuild of its third member.
 	void failed_and_rebuilt()

@@ -94,13 +94,7 @@ class Status : public testing::Test {
 		a.dev = dev;
 		return a;
 	}
-	void write_record(const std::string &lines) const
-	{
-		FILE *f = fopen(record_file.c_str(), "w");
-		ASSERT_NE(f, nullptr);
-		fputs(lines.c_str(), f);
-		fclose(f);
-	}
+	void write_record(const std::string &lines) const { ASSERT_TRUE(testbed::write_file(record_file, lines)); }
 	// The status view of a table, in a child process.
 	testbed::Result view(const std::vector<TableEntry> &table)
 	{
