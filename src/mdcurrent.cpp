@@ -5,7 +5,7 @@
 // superblock, as the table describes them: a register adds the component to
 // the array in its slot, a start gives the array its level, chunk size,
 // layout and member count in sysfs and runs it, a stop stops it. The driver
-// is reached through mddriver.cpp alone.
+// is reached through kernel.cpp alone.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

@@ -19,10 +19,6 @@
 
 #include "volbind.h"
 
-#ifndef MDTAB_PATH
-#define MDTAB_PATH "/etc/mdtab"
-#endif
-
 void array_name(dev_t array, char (&name)[16])
 {
 	snprintf(name, sizeof name, "md%u", minor(array));
@@ -390,7 +386,7 @@ int finish_redundant_start(dev_t array, const md_call &call, const redundant_sta
 static char *const *table_components(const char *md, int *pers)
 {
 	struct stat st;
-	if (stat(MDTAB_PATH, &st) != 0 || !S_ISREG(st.st_mode) || access(MDTAB_PATH, R_OK) != 0)
+	if (stat(table_path(), &st) != 0 || !S_ISREG(st.st_mode) || access(table_path(), R_OK) != 0)
 		return nullptr;
 	uint32_t *chksum;
 	char **entry = parser(md, 0, pers, &chksum, stderr);
@@ -455,7 +451,7 @@ static void print_new_line(const char *md, char *const *components, int pers, in
 	for (int i = 0; components[i] != nullptr && used > 0 && static_cast<size_t>(used) < sizeof line; i++)
 		used += snprintf(line + used, sizeof line - static_cast<size_t>(used), " %s",
 				 i == slot ? component : components[i]);
-	fprintf(stderr, "%s: %s names %s in slot %d; the line for the new member: %s\n", md, MDTAB_PATH,
+	fprintf(stderr, "%s: %s names %s in slot %d; the line for the new member: %s\n", md, table_path(),
 		components[slot], slot, line);
 }
 

@@ -42,7 +42,7 @@ static int do_volbind(int fd, const char *md, const char *dev, int position, cha
 	struct stat st;
 
 	save_errno = 0;
-	if (stat(dev, &st) != 0) {
+	if (device_stat(dev, &st) != 0) {
 		report(dev);
 		return 1;
 	}
@@ -98,7 +98,7 @@ static int do_volhalt(int fd, const char *dev, char *const *members = nullptr)
 static int take_member_out(int fd, const char *md, const char *dev)
 {
 	struct stat st;
-	if (stat(dev, &st) != 0) {
+	if (device_stat(dev, &st) != 0) {
 		report(dev);
 		return 1;
 	}
@@ -116,7 +116,7 @@ static bool missing_component(const char *path)
 	struct stat st;
 	if (strcmp(path, MISSING_WORD) == 0)
 		return true;
-	if (stat(path, &st) != 0)
+	if (device_stat(path, &st) != 0)
 		return errno == ENOENT || errno == ENOTDIR;
 	int fd = open_nonblocking(path);
 	if (fd >= 0) {
@@ -407,8 +407,9 @@ static int personality_option(const char *arg, int pers)
 	die("Unknown personality %s\n", arg);
 }
 
-int main(int argc, char *argv[])
+int volbind_command(int argc, char *argv[], const char *table)
 {
+	reader_use_table(table);
 	const char *progname = argc > 0 ? argv[0] : "";
 	command func = command_named(progname);
 	if (func == noop) {

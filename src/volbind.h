@@ -5,10 +5,10 @@
 //   personalities.h   the personalities, one row each
 //   mdparse.cpp       the array table reader, personality words, chunk sizes
 //   crc.cpp           the entry checksum
-//   descriptors.cpp   opening devices, the table and the kernel's files
+//   descriptors.cpp   opening devices and the table
 //   output.cpp        standard output and its failures
 //   mdcurrent.cpp     the requests to the md driver, legacy and current
-//   mddriver.cpp      the md driver's current interface, as a seam
+//   kernel.cpp        every call the tool makes to the kernel, as a seam
 //   mdcreate.cpp      array devices a register creates
 //   mdrecord.cpp      the record of members out of date
 //   mdredundancy.cpp  what the record means for starts, stops and
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "personalities.h"
@@ -55,6 +56,12 @@ struct option_fields {
 	int count;         // how many fields converted, in order, 0 to 4
 };
 
+// volbind.cpp and voltab.cpp: the commands, on the table at the path given.
+// Each returns the exit status, or ends the program with status 1 at a usage
+// or fatal error.
+int volbind_command(int argc, char *argv[], const char *table);
+int voltab_command(int argc, char *argv[], const char *table);
+
 // mdparse.cpp: the array table reader, personality words, chunk sizes
 int read_decimal(const char *s);
 bool chunk_factor(const char *s, int *factor);
@@ -69,20 +76,17 @@ extern bool reader_keeps_unknown;
 // and that entry's options token.
 int reader_line();
 const char *reader_options();
-// The table's path: /etc/mdtab.
+// The table the reader reads, which the front end names first, and its path.
+void reader_use_table(const char *path);
 const char *table_path();
 
 // output.cpp: standard output and its failures
 extern int output_failed; // 1 once a write to standard output failed
 void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// descriptors.cpp: opening devices, the table and the kernel's files
+// descriptors.cpp: opening devices and the table
 int open_nonblocking(const char *path);
 int open_or_die(const char *path);
-// Reads a file of at most size - 1 bytes, or writes a text into one, as
-// sysfs files are read and written. Return 0, or -1 with errno set.
-int read_text(const char *path, char *text, size_t size);
-int write_text(const char *path, const char *text);
 
 // crc.cpp: the entry checksum
 uint32_t updcrc32(const char *s);
@@ -137,8 +141,15 @@ bool md_uses_current(int fd);
 // which can be asked nothing. Leaves errno as it was.
 void md_undo_registers(int fd);
 
-// mddriver.cpp: the md driver as the current interface meets it, and
-// nothing else; tests link a model of the driver in its place.
+// kernel.cpp: every call the tool makes to the kernel about devices, and
+// nothing else; tests link a model of the kernel in place of this file.
+// open(2) read-only and without blocking: a descriptor, or -1 with errno set.
+int device_open(const char *path);
+// stat(2) of a path. Returns 0, or -1 with errno set.
+int device_stat(const char *path, struct stat *st);
+// The size of the block device on fd in 512-byte sectors (BLKGETSIZE).
+// Returns 0, or -1 with errno set.
+int device_sectors(int fd, unsigned long *sectors);
 // A request with a value, or with a structure: 0, or -1 with errno set.
 int md_ioctl(int fd, unsigned long request, unsigned long arg);
 int md_ioctl_info(int fd, unsigned long request, void *info);
@@ -174,15 +185,26 @@ int md_arrays(dev_t *arrays, int max);
 // tells: a start the driver refused has had the kernel try to load its
 // module already, so /proc/mdstat lists all it has.
 bool md_kernel_has_level(const char *level);
+// Whether the kernel shows its block devices in sysfs, and whether the md
+// driver has array number n.
+bool md_has_arrays();
+bool md_has_array(long n);
+// Has the system's module loader, the one the kernel itself runs, load the
+// md driver where it is not there or not done with its start. Returns
+// whether it is there afterwards.
+bool load_md_driver();
+// Asks the md driver for array number n (md/new_array), clears it
+// (array_state), makes a node for it at path, removes a node. Return 0, or
+// -1 with errno set; a clear reports nothing.
+int md_new_array(long n);
+void md_clear_array(long n);
+int md_make_node(const char *path, long n);
+int md_remove_node(const char *path);
 
 // mdcreate.cpp: array devices for registers
 // The array number N of a path /dev/mdN (decimal, leading zeros allowed as
 // the kernel reads them), or -1 for any other path.
 long named_array(const char *path);
-// Has the system's module loader, the one the kernel itself runs, load the
-// md driver where it is not there or not done with its start. Returns
-// whether it is there afterwards.
-bool load_md_driver();
 // The number of the array a register on path must create first: path is
 // /dev/mdN, where N counts as the kernel reads it, and the md driver has no
 // such array or path is not its node yet. -1 for every other path.
