@@ -7,9 +7,9 @@
 //   crc.cpp           the entry checksum
 //   descriptors.cpp   opening devices and the table
 //   output.cpp        standard output and its failures
-//   mdcurrent.cpp     the requests to the md driver, legacy and current
+//   request.cpp       a request's whole way: registers, starts, stops and
+//                     array creation, on either interface of the md driver
 //   kernel.cpp        every call the tool makes to the kernel, as a seam
-//   mdcreate.cpp      array devices a register creates
 //   mdrecord.cpp      the record of members out of date
 //   mdredundancy.cpp  what the record means for starts, stops and
 //                     replacements of raid1 and raid5 arrays
@@ -101,7 +101,37 @@ checksum_verdict field_verdict(const uint32_t *chk, uint32_t computed);
 int component_sectors(const char *path, unsigned long *sectors);
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);
 
-// mdcurrent.cpp: the requests to the md driver
+// request.cpp: a request's whole way
+// Whether a component is missing: its path names no device, or none that
+// is there, or it is the word for an empty slot. A degraded start goes on
+// without it.
+bool missing_component(const char *path);
+// Registers the components with the array md on fd, in order, and with run
+// starts it with the personality word pers; but an array started without
+// one of its members would map the data to the wrong places, so a
+// component not registered stops the start. With from_table the
+// components are a table entry's, which the members of a start must be; an
+// array that runs with them already is left as it is. n is the number of
+// the array the run may have created for md, or -1: where none of its
+// components was registered, a created array goes again. A degraded start
+// (degraded set, or the word for an empty slot on the command line) leaves
+// the slots of missing components empty. Returns the number of failures.
+int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long n, int degraded);
+// Starts the array dev on fd with the personality word pers; members are
+// the components of its table entry, or null for an array from the command
+// line, whose components are given, or null. degraded: whether slots may
+// stay empty (DEGRADED, DEGRADED_UNCLEAN) or not (0). Returns 1 where the
+// start failed, after a report, else 0.
+int do_mdstart(int fd, const char *dev, int pers, char *const *members, char *const *given, int degraded);
+// Stops the array dev on fd; members are the components of its table
+// entry, or null. Returns 1 where the stop failed, after a report, else 0.
+int do_volhalt(int fd, const char *dev, char *const *members);
+// Takes the component dev out of the running array md on fd. Returns 1
+// where it failed, after a report, else 0.
+int take_member_out(int fd, const char *md, const char *dev);
+// Opens the array device md of a register, first creating array *n where
+// it is not -1. An array device that cannot be had ends the program.
+int open_for_register(const char *md, long *n);
 // A request on an array device, and what its reports name.
 struct md_call {
 	unsigned long request;           // REGISTER_DEV, START_MD or STOP_MD
@@ -140,6 +170,27 @@ bool md_uses_current(int fd);
 // so that the array is as the run found it. Nothing on the legacy interface,
 // which can be asked nothing. Leaves errno as it was.
 void md_undo_registers(int fd);
+// The array device of a register, created where the md driver has none.
+// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
+// the kernel reads them), or -1 for any other path.
+long named_array(const char *path);
+// The number of the array a register on path must create first: path is
+// /dev/mdN, where N counts as the kernel reads it, and the md driver has no
+// such array or path is not its node yet. -1 for every other path.
+long array_to_create(const char *path);
+// Creates array n where the md driver has none (loading the driver where it
+// is not loaded) and makes path its node. Returns 0, or -1 after reporting
+// why it cannot.
+int create_array(const char *path, long n);
+// For a register that got no member: where the last create_array created
+// array n, clears it, so that the md driver drops it and its node once the
+// run closes it, and removes a node create_array made for it; else, and for
+// n of -1, nothing. Leaves errno as it was.
+void remove_created_array(long n);
+// After a stop of array: removes the node at path where it is one the tool
+// makes, a /dev/mdN path the kernel names otherwise (/dev/md010 for md10),
+// since the kernel removes its own. Leaves errno as it was.
+void remove_made_node(const char *path, dev_t array);
 
 // kernel.cpp: every call the tool makes to the kernel about devices, and
 // nothing else; tests link a model of the kernel in place of this file.
@@ -200,28 +251,6 @@ int md_new_array(long n);
 void md_clear_array(long n);
 int md_make_node(const char *path, long n);
 int md_remove_node(const char *path);
-
-// mdcreate.cpp: array devices for registers
-// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
-// the kernel reads them), or -1 for any other path.
-long named_array(const char *path);
-// The number of the array a register on path must create first: path is
-// /dev/mdN, where N counts as the kernel reads it, and the md driver has no
-// such array or path is not its node yet. -1 for every other path.
-long array_to_create(const char *path);
-// Creates array n where the md driver has none (loading the driver where it
-// is not loaded) and makes path its node. Returns 0, or -1 after reporting
-// why it cannot.
-int create_array(const char *path, long n);
-// For a register that got no member: where the last create_array created
-// array n, clears it, so that the md driver drops it and its node once the
-// run closes it, and removes a node create_array made for it; else, and for
-// n of -1, nothing. Leaves errno as it was.
-void remove_created_array(long n);
-// After a stop of array: removes the node at path where it is one the tool
-// makes, a /dev/mdN path the kernel names otherwise (/dev/md010 for md10),
-// since the kernel removes its own. Leaves errno as it was.
-void remove_made_node(const char *path, dev_t array);
 
 // mdrecord.cpp: the record of members out of date
 // Member slots an array can have.

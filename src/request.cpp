@@ -1,23 +1,385 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The requests to the md driver. Each goes out the register-then-start way
-// first; an md array whose driver refuses it with ENOTTY goes over to the
-// driver's current interface for the rest of the run. Arrays there have no
-// superblock, as the table describes them: a register adds the component to
-// the array in its slot, a start gives the array its level, chunk size,
-// layout and member count in sysfs and runs it, a stop stops it. The driver
-// is reached through kernel.cpp alone.
+// A request's whole way, from the command to the driver and back: the
+// registers of an array's components and its start, a start, a stop, a
+// member taken out; the array device opened, or first created; and each
+// request on either interface of the md driver. Each goes out the
+// register-then-start way first; an md array whose driver refuses it with
+// ENOTTY goes over to the driver's current interface for the rest of the
+// run. Arrays there have no superblock, as the table describes them: a
+// register adds the component to the array in its slot, a start gives the
+// array its level, chunk size, layout and member count in sysfs and runs
+// it, a stop stops it. The kernel is reached through kernel.cpp alone; what
+// the record of out-of-date members means for raid1 and raid5 is in
+// mdredundancy.cpp.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <linux/major.h>
 #include <linux/raid/md_p.h>
 #include <linux/raid/md_u.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "volbind.h"
+
+// ---------------------------------------------------------------------------
+// The commands' requests, each reported where it fails.
+
+// The error number of a failed request while it is reported.
+static int save_errno;
+
+// Reports a failed system call on dev, leaving errno as the call set it.
+static void report(const char *dev)
+{
+	save_errno = errno;
+	perror(dev);
+	errno = save_errno;
+}
+
+// Registers the component dev with the array md on fd, given as the
+// position-th component for it; entry holds the components of its table
+// entry, whose personality word is pers, or null. Returns 0, 1 when dev
+// cannot be examined, 2 when the driver refuses it, 3 when the array runs
+// with the entry's members already, 4 when it runs with them otherwise than
+// the entry says.
+static int do_volbind(int fd, const char *md, const char *dev, int position, char *const *entry, char *const *given,
+		      int pers)
+{
+	struct stat st;
+
+	save_errno = 0;
+	if (device_stat(dev, &st) != 0) {
+		report(dev);
+		return 1;
+	}
+	uint32_t devno = static_cast<uint32_t>(st.st_rdev);
+	// Floppies (block major FLOPPY_MAJOR, 2) the driver cannot use.
+	if (devno >> 8 == FLOPPY_MAJOR)
+		fprintf(stderr, "%s : warning, md cannot use floppies\n", dev);
+	int refused = md_request(fd, {.request = REGISTER_DEV,
+				      .arg = devno,
+				      .md = md,
+				      .component = dev,
+				      .position = position,
+				      .members = entry,
+				      .given = given,
+				      .table_word = pers});
+	if (refused == RUNNING_AS_LISTED)
+		return 3;
+	if (refused == RUNNING_OTHERWISE)
+		return 4;
+	if (refused < 0)
+		report(dev);
+	return refused ? 2 : 0;
+}
+
+// Starts the array dev on fd with the personality word pers; members are
+// the components of its table entry, or null for an array from the
+// command line, whose components are given, or null. degraded: whether
+// slots may stay empty (DEGRADED, DEGRADED_UNCLEAN) or not (0).
+int do_mdstart(int fd, const char *dev, int pers, char *const *members, char *const *given, int degraded)
+{
+	int refused = md_request(fd, {.request = START_MD,
+				      .arg = static_cast<uint32_t>(pers),
+				      .md = dev,
+				      .members = members,
+				      .given = given,
+				      .degraded = degraded});
+	if (refused < 0)
+		report(dev);
+	return refused != 0;
+}
+
+// Stops the array dev on fd; members are the components of its table
+// entry, or null.
+int do_volhalt(int fd, const char *dev, char *const *members)
+{
+	int refused = md_request(fd, {.request = STOP_MD, .arg = 0, .md = dev, .members = members});
+	if (refused < 0)
+		report(dev);
+	return refused != 0;
+}
+
+// Takes the component dev out of the running array md on fd.
+int take_member_out(int fd, const char *md, const char *dev)
+{
+	struct stat st;
+	if (device_stat(dev, &st) != 0) {
+		report(dev);
+		return 1;
+	}
+	int refused = md_request(
+		fd, {.request = TAKE_OUT, .arg = static_cast<uint32_t>(st.st_rdev), .md = md, .component = dev});
+	if (refused < 0)
+		report(dev);
+	return refused != 0;
+}
+
+// Whether a component is missing: its path names no device, or none that
+// is there. A degraded start goes on without it.
+bool missing_component(const char *path)
+{
+	struct stat st;
+	if (strcmp(path, MISSING_WORD) == 0)
+		return true;
+	if (device_stat(path, &st) != 0)
+		return errno == ENOENT || errno == ENOTDIR;
+	int fd = open_nonblocking(path);
+	if (fd >= 0) {
+		close(fd);
+		return false;
+	}
+	return errno == ENXIO || errno == ENODEV || errno == ENOMEDIUM || errno == ENOENT;
+}
+
+// Registers the components with the array md on fd, in order, and with run
+// starts it; but an array started without one of its members would map the
+// data to the wrong places, so a component not registered stops the start.
+// With from_table the components are a table entry's, which the members of
+// a start must be; an array that runs with them already is left as it is.
+// n is the number of the array the run may have created for md, or -1:
+// where none of its components was registered, a created array goes again.
+// Returns the number of failures.
+// A degraded start (degraded set, or the word for an empty slot on the
+// command line) leaves the slots of missing components empty.
+int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long n, int degraded)
+{
+	char *const *entry = from_table ? components : nullptr;
+	char *const *given = from_table ? nullptr : components;
+	int failed = 0, count = 0, missing = 0;
+	for (; components[count] != nullptr; count++) {
+		bool word = !from_table && strcmp(components[count], MISSING_WORD) == 0;
+		if (word || (degraded && missing_component(components[count]))) {
+			missing++;
+			continue;
+		}
+		int result = do_volbind(fd, md, components[count], count, entry, given, pers);
+		if (result == 3)
+			return 0;
+		if (result == 4)
+			return 1;
+		if (result != 0)
+			failed++;
+	}
+	if (failed + missing == count)
+		remove_created_array(n);
+	if (!run)
+		return failed;
+	int refused = 0;
+	if (failed) {
+		fprintf(stderr, "%s: not started, a component was not registered\n", md);
+		refused = failed + 1;
+	} else if (missing && !md_uses_current(fd)) {
+		fprintf(stderr, "%s: not started, a degraded start needs the current md interface\n", md);
+		refused = 1;
+	} else {
+		refused = do_mdstart(fd, md, pers, entry, given, degraded);
+	}
+	// A run that does not start its array leaves it as it found it, so
+	// that the same command, once its cause is mended, works again.
+	if (refused) {
+		md_undo_registers(fd);
+		remove_created_array(n);
+	}
+	return refused;
+}
+
+// How often a register tries to have its array device /dev/mdN, and how
+// long it waits between tries: an array stopped just before goes away in
+// the background, on a loaded machine slowly.
+constexpr int OPEN_ATTEMPTS = 30;
+constexpr long OPEN_PAUSE_NS = 100'000'000;
+
+// Opens the array device md of a register, first creating array *n where it
+// is not -1. An array that goes away between the look at it and the open
+// (another run stopped it, or cleared what it had made) is created again.
+// An array device that cannot be had ends the program.
+int open_for_register(const char *md, long *n)
+{
+	for (int attempt = 1;; attempt++) {
+		if (*n >= 0 && create_array(md, *n) != 0)
+			exit(1);
+		int fd = open_nonblocking(md);
+		if (fd >= 0)
+			return fd;
+		int open_errno = errno;
+		if ((open_errno != ENXIO && open_errno != ENODEV) || named_array(md) < 0 || attempt == OPEN_ATTEMPTS) {
+			errno = open_errno;
+			perror(md);
+			exit(1);
+		}
+		struct timespec pause = {0, OPEN_PAUSE_NS};
+		nanosleep(&pause, nullptr);
+		*n = array_to_create(md);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// The array device of a register, created where the md driver has none:
+// the tool asks the driver for /dev/mdN by name (loading the driver first
+// where it is not loaded) instead of relying on an open of the node to
+// create it, and sees that the path it was given is that array's node.
+
+// Block major of the md driver's arrays; their minor is the array number.
+constexpr unsigned MD_ARRAY_MAJOR = 9;
+// The largest minor the kernel gives an array.
+constexpr long MAX_ARRAY_NUMBER = (1L << 20) - 1;
+// How long the kernel's device file system may take to show a new node.
+constexpr long NODE_WAIT_MS = 3000;
+constexpr long NODE_POLL_MS = 10;
+
+constexpr char ARRAY_PREFIX[] = "/dev/md";
+
+long named_array(const char *path)
+{
+	if (strncmp(path, ARRAY_PREFIX, sizeof ARRAY_PREFIX - 1) != 0)
+		return -1;
+	const char *digits = path + sizeof ARRAY_PREFIX - 1;
+	if (*digits == '\0')
+		return -1;
+	long number = 0;
+	for (const char *p = digits; *p != '\0'; p++) {
+		if (*p < '0' || *p > '9')
+			return -1;
+		number = number * 10 + (*p - '0');
+		if (number > MAX_ARRAY_NUMBER)
+			return -1;
+	}
+	return number;
+}
+
+long array_to_create(const char *path)
+{
+	long n = named_array(path);
+	if (n < 0 || !md_has_arrays())
+		return -1;
+	struct stat st;
+	if (device_stat(path, &st) == 0) {
+		// The node there says which array the path opens.
+		if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != MD_ARRAY_MAJOR)
+			return -1;
+		n = minor(st.st_rdev);
+		return md_has_array(n) ? -1 : n;
+	}
+	return errno == ENOENT ? n : -1;
+}
+
+// The array the last create_array of the run created, and the node it made
+// for it; -1 and empty when it created none.
+static long created_array = -1;
+static char created_node[TOKEN_SIZE];
+
+void remove_created_array(long n)
+{
+	if (n < 0 || n != created_array)
+		return;
+	int saved_errno = errno;
+	md_clear_array(n);
+	if (created_node[0] != '\0')
+		md_remove_node(created_node);
+	created_array = -1;
+	errno = saved_errno;
+}
+
+// Whether path is the node of array n.
+static bool is_node_of(const char *path, long n)
+{
+	struct stat st;
+	return device_stat(path, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(MD_ARRAY_MAJOR, n);
+}
+
+void remove_made_node(const char *path, dev_t array)
+{
+	long n = named_array(path);
+	char canonical[32];
+	snprintf(canonical, sizeof canonical, "%s%ld", ARRAY_PREFIX, n);
+	if (n < 0 || major(array) != MD_ARRAY_MAJOR || static_cast<long>(minor(array)) != n ||
+	    strcmp(path, canonical) == 0 || !is_node_of(path, n))
+		return;
+	int saved_errno = errno;
+	md_remove_node(path);
+	errno = saved_errno;
+}
+
+// Waits until the kernel's device file system shows the node of array n at
+// path, at most NODE_WAIT_MS. Returns whether it did.
+static bool node_appeared(const char *path, long n)
+{
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		if (is_node_of(path, n))
+			return true;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+		if (elapsed_ms >= NODE_WAIT_MS)
+			return false;
+		struct timespec pause = {0, NODE_POLL_MS * 1000000};
+		nanosleep(&pause, nullptr);
+	}
+}
+
+// Makes sure path is the node of array n: the kernel makes /dev/mdN itself;
+// a path it does not name so (/dev/md010 for md10) gets a node of its own,
+// noted in *made.
+static bool make_node(const char *path, long n, bool *made)
+{
+	*made = false;
+	char canonical[32];
+	snprintf(canonical, sizeof canonical, "%s%ld", ARRAY_PREFIX, n);
+	if (strcmp(path, canonical) == 0) {
+		if (node_appeared(path, n))
+			return true;
+		fprintf(stderr, "%s: the array was created, but its node did not appear\n", path);
+		return false;
+	}
+	if (md_make_node(path, n) == 0) {
+		*made = true;
+		return true;
+	}
+	if (errno == EEXIST && is_node_of(path, n))
+		return true;
+	perror(path);
+	return false;
+}
+
+int create_array(const char *path, long n)
+{
+	bool created = false, made_node;
+	created_array = -1;
+	if (!md_has_array(n)) {
+		if (!load_md_driver()) {
+			fprintf(stderr, "%s: the md driver cannot be loaded\n", path);
+			return -1;
+		}
+		if (md_new_array(n) == 0)
+			created = true;
+		else if (errno != EEXIST) { // EEXIST: another process made it meanwhile
+			fprintf(stderr, "%s: cannot create the array: %s\n", path, strerror(errno));
+			return -1;
+		}
+	}
+	if (!make_node(path, n, &made_node)) {
+		if (created)
+			md_clear_array(n);
+		return -1;
+	}
+	if (created) {
+		created_array = n;
+		// A path too long to note stays: the table's paths are shorter.
+		snprintf(created_node, sizeof created_node, "%s",
+			 made_node && strlen(path) < sizeof created_node ? path : "");
+	}
+	return 0;
+}
+
+// ---------------------------------------------------------------------------
+// One request, on either interface of the driver.
 
 // State bits of a member that belongs to the array and holds good data.
 constexpr int ACTIVE_MEMBER = 1 << MD_DISK_ACTIVE | 1 << MD_DISK_SYNC;
