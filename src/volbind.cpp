@@ -141,9 +141,9 @@ static int every_entry(command func, int run, int degraded)
 		int fd = func == add ? open_for_register(ent[0], &n) : open_or_die(ent[0]);
 		if (func == add)
 			exit_status += assemble(fd, ent[0], ent + 1, run, pers, true, n, degraded);
-		else if (func == start ? do_mdstart(fd, ent[0], pers, ent + 1, nullptr, degraded)
-				       : do_volhalt(fd, ent[0], ent + 1))
-			exit_status++;
+		else
+			exit_status += failures(func == start ? do_mdstart(fd, ent[0], pers, ent + 1, nullptr, degraded)
+							      : do_volhalt(fd, ent[0], ent + 1));
 		close(fd);
 	}
 }
@@ -172,18 +172,18 @@ static int one_array(command func, int run, int pers, char **operand, int operan
 		return register_one(run, pers, operand, operands, degraded);
 	int fd = open_or_die(operand[0]);
 	if (func == stop && operands == 1)
-		return do_volhalt(fd, operand[0], nullptr);
+		return failures(do_volhalt(fd, operand[0], nullptr));
 	if (func == stop) {
 		// volhalt with components takes them out of the array.
 		int failed = 0;
 		for (int i = 1; i < operands; i++)
-			failed += take_member_out(fd, operand[0], operand[i]);
+			failed += failures(take_member_out(fd, operand[0], operand[i]));
 		return failed;
 	}
 	if (pers != NO_PERSONALITY)
-		return do_mdstart(open_or_die(operand[0]), operand[0], pers, nullptr, nullptr, degraded);
+		return failures(do_mdstart(open_or_die(operand[0]), operand[0], pers, nullptr, nullptr, degraded));
 	char **ent = verified_entry(operand[0], &pers, degraded);
-	return do_mdstart(open_or_die(ent[0]), ent[0], pers, ent + 1, nullptr, degraded);
+	return failures(do_mdstart(open_or_die(ent[0]), ent[0], pers, ent + 1, nullptr, degraded));
 }
 
 // Returns the command the invocation name selects by its part after the

@@ -102,6 +102,28 @@ int component_sectors(const char *path, unsigned long *sectors);
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);
 
 // request.cpp: a request's whole way
+// What a request came to, from the driver call up to the command's count
+// of failures.
+enum md_result {
+	// The driver refused a call: errno says why; the command reports it.
+	MD_FAILED = -1,
+	MD_DONE = 0,
+	// Refused, and reported where it was refused.
+	MD_REFUSED = 1,
+	// The first register of a table entry whose array runs with the entry's
+	// members in their slots already: nothing done.
+	MD_AS_LISTED = 2,
+	// A register on a running array the redundancy code leaves to the driver.
+	MD_NOT_HANDLED = 3,
+	// After a report: the array runs with the entry's members, but not with
+	// its level, chunk size or layout.
+	MD_OTHERWISE = 4,
+};
+// What a driver call that returns 0, or -1 with errno set, came to.
+inline md_result driver_result(int status)
+{
+	return status == 0 ? MD_DONE : MD_FAILED;
+}
 // Whether a component is missing: its path names no device, or none that
 // is there, or it is the word for an empty slot. A degraded start goes on
 // without it.
@@ -120,15 +142,16 @@ int assemble(int fd, const char *md, char *const *components, int run, int pers,
 // Starts the array dev on fd with the personality word pers; members are
 // the components of its table entry, or null for an array from the command
 // line, whose components are given, or null. degraded: whether slots may
-// stay empty (DEGRADED, DEGRADED_UNCLEAN) or not (0). Returns 1 where the
-// start failed, after a report, else 0.
-int do_mdstart(int fd, const char *dev, int pers, char *const *members, char *const *given, int degraded);
+// stay empty (DEGRADED, DEGRADED_UNCLEAN) or not (0).
+md_result do_mdstart(int fd, const char *dev, int pers, char *const *members, char *const *given, int degraded);
 // Stops the array dev on fd; members are the components of its table
-// entry, or null. Returns 1 where the stop failed, after a report, else 0.
-int do_volhalt(int fd, const char *dev, char *const *members);
-// Takes the component dev out of the running array md on fd. Returns 1
-// where it failed, after a report, else 0.
-int take_member_out(int fd, const char *md, const char *dev);
+// entry, or null.
+md_result do_volhalt(int fd, const char *dev, char *const *members);
+// Takes the component dev out of the running array md on fd.
+md_result take_member_out(int fd, const char *md, const char *dev);
+// What a command's result adds to its count of failures: 0 or 1. Every
+// failure was reported by then.
+int failures(md_result result);
 // Opens the array device md of a register, first creating array *n where
 // it is not -1. An array device that cannot be had ends the program.
 int open_for_register(const char *md, long *n);
@@ -150,19 +173,11 @@ constexpr char MISSING_WORD[] = "missing";
 // that was not stopped clean may start so too (-D).
 constexpr int DEGRADED = 1;
 constexpr int DEGRADED_UNCLEAN = 2;
-// What md_request returns for a request it refused with a report of its own.
-constexpr int REFUSED_REPORTED = 1;
-// What md_request returns for the first register of a table entry whose
-// array runs with the entry's members in their slots already: nothing done.
-constexpr int RUNNING_AS_LISTED = 2;
-// What it returns, after a report, where the array runs with those members
-// but not with the entry's level, chunk size or layout.
-constexpr int RUNNING_OTHERWISE = 4;
 // Sends the request; where the driver refuses it with ENOTTY on an md array,
 // carries it out through the driver's current interface, and every later
-// one on that array too. Returns 0, -1 with errno set by the call the
-// driver refused, REFUSED_REPORTED, RUNNING_AS_LISTED or RUNNING_OTHERWISE.
-int md_request(int fd, const md_call &call);
+// one on that array too. MD_FAILED leaves errno as the call the driver
+// refused set it.
+md_result md_request(int fd, const md_call &call);
 // Whether the requests on fd went over to the current interface in this run.
 bool md_uses_current(int fd);
 // After a start that did not happen: takes the members this run registered
@@ -338,37 +353,33 @@ struct redundant_start {
 // leave out and rebuild, which slots stay empty. Refuses, with a report of
 // its own, a start that would trust a member out of date, or leave a slot
 // empty that nobody asked to, or a raid5 without the redundancy to rebuild
-// from. Returns 0, REFUSED_REPORTED, or -1 with errno set.
-int plan_redundant_start(dev_t array, const md_call &call, const personality &p, const dev_t (&by_slot)[RECORD_SLOTS],
-			 int used, redundant_start *plan);
+// from.
+md_result plan_redundant_start(dev_t array, const md_call &call, const personality &p,
+			       const dev_t (&by_slot)[RECORD_SLOTS], int used, redundant_start *plan);
 // Takes the members to rebuild out of the inactive array before its start.
 // Returns 0, or -1 with errno set.
 int leave_out_stale(dev_t array, const redundant_start &plan);
 // Before the start: notes in the record the members it leaves out or
 // misses as out of date, the members' sizes, and that the array runs. Saves
 // the array's line as it was in plan for unnote_redundant_start, which puts
-// it back after a start that failed. Returns 0, or REFUSED_REPORTED after a
-// report.
-int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+// it back after a start that failed. MD_DONE or MD_REFUSED.
+md_result note_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
 void unnote_redundant_start(const redundant_start &plan);
 // After the start: adds the members left out back as spares and has the
 // kernel rebuild them, and reports what the start did. Returns the number
 // of steps that failed, each reported.
 int finish_redundant_start(dev_t array, const md_call &call, const redundant_start &plan);
 // Stops the array on fd, having noted its failed members and whether the
-// stop was clean. Returns 0, REFUSED_REPORTED, or -1 with errno set.
-int stop_noted(int fd, dev_t array, const md_call &call);
-// What add_to_running returns for an array it leaves to the driver.
-constexpr int NOT_HANDLED = 3;
+// stop was clean.
+md_result stop_noted(int fd, dev_t array, const md_call &call);
 // Registers a component with a running raid1 or raid5 array: a member
 // already succeeds at once; else failed members leave, and the component
 // is added to the first empty slot and rebuilt there, marked out of date
-// until its rebuild is complete. NOT_HANDLED for other levels; else 0,
-// REFUSED_REPORTED, or -1 with errno set.
-int add_to_running(dev_t array, const md_call &call);
+// until its rebuild is complete. MD_NOT_HANDLED for other levels.
+md_result add_to_running(dev_t array, const md_call &call);
 // Takes the member call.arg out of the running raid1 or raid5 array, marked
-// out of date first. Returns 0, REFUSED_REPORTED, or -1 with errno set.
-int take_out(dev_t array, const md_call &call);
+// out of date first.
+md_result take_out(dev_t array, const md_call &call);
 
 // ---------------------------------------------------------------------------
 // status view: voltab -s and -c (mdstatus.cpp)
