@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "volbind.h"
@@ -66,8 +63,7 @@ int component_sectors(const char *path, unsigned long *sectors)
 	int fd = open_nonblocking(path);
 	if (fd < 0)
 		return -1;
-	*sectors = 0;
-	int result = ioctl(fd, BLKGETSIZE, sectors);
+	int result = device_sectors(fd, sectors);
 	int saved_errno = errno;
 	close(fd);
 	errno = saved_errno;
@@ -79,15 +75,11 @@ int component_sectors(const char *path, unsigned long *sectors)
 uint32_t calc_checksum(char *const *entry, int pers)
 {
 	unsigned long sizes[MAX_COMPONENTS];
-	for (int i = 1; entry[i] != nullptr && i <= MAX_COMPONENTS; i++) {
-		int fd = open_or_die(entry[i]);
-		sizes[i - 1] = 0;
-		if (ioctl(fd, BLKGETSIZE, &sizes[i - 1]) != 0) {
+	for (int i = 1; entry[i] != nullptr && i <= MAX_COMPONENTS; i++)
+		if (component_sectors(entry[i], &sizes[i - 1]) != 0) {
 			perror(entry[i]);
 			exit(1);
 		}
-		close(fd);
-	}
 	return sized_checksum(entry, sizes, pers);
 }
 

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Opening devices, the table and the kernel's files: never blocking on a
-// FIFO, never on the slot of a closed standard input, output or error.
+// Opening devices and the table: never blocking on a FIFO, never on the
+// slot of a closed standard input, output or error.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 // descriptor moves above them and /dev/null takes their place.
 int open_nonblocking(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_NONBLOCK);
+	int fd = device_open(path);
 	if (fd < 0 || fd > STDERR_FILENO)
 		return fd;
 	int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
@@ -40,31 +39,4 @@ int open_or_die(const char *path)
 		exit(1);
 	}
 	return fd;
-}
-
-int read_text(const char *path, char *text, size_t size)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, text, size - 1);
-	int saved_errno = errno;
-	close(fd);
-	errno = saved_errno;
-	if (n < 0)
-		return -1;
-	text[n] = '\0';
-	return 0;
-}
-
-int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	int saved_errno = errno;
-	close(fd);
-	errno = saved_errno;
-	return n < 0 ? -1 : 0;
 }

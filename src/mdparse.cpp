@@ -15,9 +15,6 @@
 #include "volbind.h"
 
 // Fuzzing builds read a table elsewhere.
-#ifndef MDTAB_PATH
-#define MDTAB_PATH "/etc/mdtab"
-#endif
 
 // Reads a decimal number the way atoi does, but saturating at the limits of
 // int instead of wrapping: a huge fault value or chunk size stays huge.
@@ -158,17 +155,25 @@ const char *reader_options()
 	return entry_options;
 }
 
+// The table the reader reads: the front end names it.
+static const char *table_file = "";
+
+void reader_use_table(const char *path)
+{
+	table_file = path;
+}
+
 const char *table_path()
 {
-	return MDTAB_PATH;
+	return table_file;
 }
 
 // Opens the table; the tool cannot go on without it.
 static void mdtab_open()
 {
-	tab = open_nonblocking(MDTAB_PATH);
+	tab = open_nonblocking(table_file);
 	if (tab < 0) {
-		perror(MDTAB_PATH);
+		perror(table_file);
 		exit(1);
 	}
 }
@@ -192,11 +197,11 @@ static size_t read_more(size_t want)
 		else if (errno == EAGAIN) {
 			// A FIFO or pipe whose writer has more to say: wait for it.
 			if (fcntl(tab, F_SETFL, 0) != 0) {
-				perror(MDTAB_PATH);
+				perror(table_file);
 				exit(1);
 			}
 		} else if (errno != EINTR) {
-			perror(MDTAB_PATH);
+			perror(table_file);
 			exit(1);
 		}
 	}
@@ -214,7 +219,7 @@ static inline size_t fill(size_t want)
 static void back_to_top()
 {
 	if (lseek(tab, 0, SEEK_SET) != 0) {
-		perror(MDTAB_PATH);
+		perror(table_file);
 		exit(1);
 	}
 	head = tail = 0;

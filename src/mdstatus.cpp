@@ -2,7 +2,7 @@
 // What an administrator looks at: the state of the table's arrays as the md
 // driver shows it, beside the record of members out of date (voltab -s), and
 // a check of the redundancy of raid1 and raid5 arrays (voltab -c). Both reach
-// the driver through mddriver.cpp alone; the status view writes nothing.
+// the driver through kernel.cpp alone; the status view writes nothing.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -35,7 +35,7 @@ static array_where locate(const char *path, dev_t *dev)
 	// No device number: nothing is there, or a regular file such as those
 	// the legacy interface's stand-in serves its arrays through.
 	struct stat st;
-	return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? ARRAY_LEGACY : ARRAY_NONE;
+	return device_stat(path, &st) == 0 && S_ISREG(st.st_mode) ? ARRAY_LEGACY : ARRAY_NONE;
 }
 
 // Reads an attribute of the array without its newline. Returns 0, or -1 with
@@ -247,7 +247,10 @@ static bool add_members(status_line &line, dev_t array, char *const *components,
 			break;
 		listed[next] = true;
 		const char *word = member_word(members[next], recovering);
-		add(line, ", /dev/%s %s", members[next].name, word != nullptr ? word : "not in " MDTAB_PATH);
+		if (word != nullptr)
+			add(line, ", /dev/%s %s", members[next].name, word);
+		else
+			add(line, ", /dev/%s not in %s", members[next].name, table_path());
 		healthy = false;
 	}
 	return healthy;
@@ -312,7 +315,7 @@ int status_end(status_tally &t)
 		add_activity(line, t.array[i], s);
 		char name[16];
 		array_name(t.array[i], name);
-		print_line(stdout, "%s: %s, not in %s\n", name, line.text, MDTAB_PATH);
+		print_line(stdout, "%s: %s, not in %s\n", name, line.text, table_path());
 	}
 	int status = t.unhealthy + output_failed;
 	return status < MAX_EXIT_STATUS ? status : MAX_EXIT_STATUS;

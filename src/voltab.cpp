@@ -90,7 +90,7 @@ static void check_distinct(int ncomponents, char **components)
 	dev_t devices[MAX_COMPONENTS]; // 0 for a path that names no block device
 	for (int i = 0; i < ncomponents; i++) {
 		struct stat st;
-		devices[i] = stat(components[i], &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+		devices[i] = device_stat(components[i], &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 		for (int j = 0; j < i; j++)
 			if (strcmp(components[i], components[j]) == 0 || (devices[i] != 0 && devices[i] == devices[j]))
 				fail(components[i], "component listed twice");
@@ -362,8 +362,9 @@ static int list_table()
 	return left_out;
 }
 
-int main(int argc, char *argv[])
+int voltab_command(int argc, char *argv[], const char *table)
 {
+	reader_use_table(table);
 	// 'l', 's' or 't' for the forms that read the table, 'c' for the check.
 	int table_mode = 0, opt;
 

@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/major.h>
 #include <linux/raid/md_p.h>
 #include <linux/raid/md_u.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include "volbind.h"
@@ -577,6 +580,67 @@ int md_arrays(dev_t *arrays, int max)
 			break;
 	return count;
 }
+
+// Devices the model does not know are the host's files: a test's table, a
+// directory, a FIFO. The model has no array creation: arrays are made by
+// the tests.
+int device_open(const char *path)
+{
+	return open(path, O_RDONLY | O_NONBLOCK);
+}
+
+int device_stat(const char *path, struct stat *st)
+{
+	for (const model::Device &d : model::driver().devices)
+		if (d.dev != 0 && strcmp(d.path, path) == 0) {
+			*st = {};
+			st->st_mode = S_IFBLK | 0600;
+			st->st_rdev = d.dev;
+			return 0;
+		}
+	return stat(path, st);
+}
+
+int device_sectors(int fd, unsigned long *sectors)
+{
+	*sectors = 0;
+	return ioctl(fd, BLKGETSIZE, sectors);
+}
+
+bool md_has_arrays()
+{
+	return false;
+}
+
+bool md_has_array(long)
+{
+	return false;
+}
+
+bool load_md_driver()
+{
+	return false;
+}
+
+int md_new_array(long)
+{
+	return errno = ENODEV, -1;
+}
+
+void md_clear_array(long) {}
+
+int md_make_node(const char *, long)
+{
+	return errno = EPERM, -1;
+}
+
+int md_remove_node(const char *)
+{
+	return errno = EPERM, -1;
+}
+
+// The tests run the tool's code on a table in their private /etc.
+static const bool table_named = (reader_use_table("/etc/mdtab"), true);
 
 // ---------------------------------------------------------------------------
 // For the tests of voltab -s and -c (status_test.cpp): a node of an array.

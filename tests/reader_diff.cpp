@@ -62,8 +62,13 @@ std::string pick(std::mt19937 &random, const std::vector<std::string> &from)
 
 } // namespace
 
+#ifndef MDTAB_PATH
+#define MDTAB_PATH "/etc/mdtab"
+#endif
+
 char **one_pass(const char *md_dev, int number, int *personality, uint32_t **chksum)
 {
+	reader_use_table(MDTAB_PATH);
 	return parser(md_dev, number, personality, chksum, stdout);
 }
 

@@ -51,6 +51,7 @@ std::string read_back(const std::string &table)
 {
 	return in_private_etc([&] {
 		put_table(table);
+		reader_use_table("/etc/mdtab");
 		std::string entries;
 		for (int number = 1;; number++) {
 			int pers;

@@ -1,24 +1,80 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The md driver as the current interface meets it: its requests on an array
-// device, its sysfs attributes, and what the kernel says of block devices
-// and personalities. Nothing else in the tool calls the driver, so that
-// tests link a model of it in place of this file.
+// Everything the tool asks of the kernel: opening, examining and sizing
+// devices, the md driver's requests, its sysfs attributes and /proc files,
+// array creation with mknod and the module loader. Nothing else in the tool
+// calls the kernel about devices, so that tests link a model of the kernel
+// in place of this file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "volbind.h"
 
 // The block major of md arrays of a number (md0, md1, ...).
 constexpr unsigned MD_ARRAY_DEVICES = 9;
+
+constexpr char NEW_ARRAY[] = "/sys/module/md_mod/parameters/new_array";
+constexpr char MD_INITSTATE[] = "/sys/module/md_mod/initstate";
+// How long a driver another process loads may take to finish its start.
+constexpr long READY_WAIT_MS = 3000;
+constexpr long READY_POLL_MS = 10;
+
+// Reads a file of at most size - 1 bytes, or writes a text into one, as
+// sysfs and /proc files are read and written. Return 0, or -1 with errno set.
+static int read_text(const char *path, char *text, size_t size)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, text, size - 1);
+	int saved_errno = errno;
+	close(fd);
+	errno = saved_errno;
+	if (n < 0)
+		return -1;
+	text[n] = '\0';
+	return 0;
+}
+
+static int write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	ssize_t n = write(fd, text, strlen(text));
+	int saved_errno = errno;
+	close(fd);
+	errno = saved_errno;
+	return n < 0 ? -1 : 0;
+}
+
+int device_open(const char *path)
+{
+	return open(path, O_RDONLY | O_NONBLOCK);
+}
+
+int device_stat(const char *path, struct stat *st)
+{
+	return stat(path, st);
+}
+
+int device_sectors(int fd, unsigned long *sectors)
+{
+	*sectors = 0;
+	return ioctl(fd, BLKGETSIZE, sectors);
+}
 
 int md_ioctl(int fd, unsigned long request, unsigned long arg)
 {
@@ -48,6 +104,85 @@ dev_t md_device_of(const char *path)
 {
 	struct stat st;
 	return stat(path, &st) == 0 ? st.st_rdev : 0;
+}
+
+bool md_has_arrays()
+{
+	return access("/sys/dev/block", F_OK) == 0;
+}
+
+bool md_has_array(long n)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/sys/dev/block/%u:%ld", MD_ARRAY_DEVICES, n);
+	return access(path, F_OK) == 0;
+}
+
+// Whether the md driver is there and done with its start: its parameters
+// show while another process's loader still runs the module's start, and
+// an array asked for then would crash the kernel (6.1).
+static bool md_driver_ready()
+{
+	if (access(NEW_ARRAY, F_OK) != 0)
+		return false;
+	char state[16];
+	// A driver built into the kernel has no such file.
+	if (read_text(MD_INITSTATE, state, sizeof state) != 0)
+		return true;
+	for (int waited = 0; strcmp(state, "live\n") != 0 && waited < READY_WAIT_MS; waited += READY_POLL_MS) {
+		struct timespec pause = {0, READY_POLL_MS * 1000000};
+		nanosleep(&pause, nullptr);
+		if (read_text(MD_INITSTATE, state, sizeof state) != 0)
+			return false;
+	}
+	return strcmp(state, "live\n") == 0;
+}
+
+bool load_md_driver()
+{
+	if (md_driver_ready())
+		return true;
+	char loader[256];
+	if (read_text("/proc/sys/kernel/modprobe", loader, sizeof loader) != 0)
+		return false;
+	loader[strcspn(loader, "\n")] = '\0';
+	if (loader[0] != '/')
+		return false;
+	char module[] = "md_mod";
+	char *argv[] = {loader, module, nullptr};
+	char path_variable[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+	char *envp[] = {path_variable, nullptr};
+	pid_t pid;
+	if (posix_spawn(&pid, loader, nullptr, nullptr, argv, envp) != 0)
+		return false;
+	int status;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	return md_driver_ready();
+}
+
+int md_new_array(long n)
+{
+	char name[32];
+	snprintf(name, sizeof name, "md%ld", n);
+	return write_text(NEW_ARRAY, name);
+}
+
+void md_clear_array(long n)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/sys/dev/block/%u:%ld/md/array_state", MD_ARRAY_DEVICES, n);
+	write_text(path, "clear");
+}
+
+int md_make_node(const char *path, long n)
+{
+	return mknod(path, S_IFBLK | 0600, makedev(MD_ARRAY_DEVICES, static_cast<unsigned>(n)));
+}
+
+int md_remove_node(const char *path)
+{
+	return unlink(path);
 }
 
 // Writes the path of a sysfs file of the block device dev into path.

@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// volbind, volstart and volhalt on the system's array table.
+#include "volbind.h"
+
+int main(int argc, char *argv[])
+{
+	return volbind_command(argc, argv, MDTAB_PATH);
+}
