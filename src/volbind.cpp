@@ -13,9 +13,9 @@
 
 #include "volbind.h"
 
-// Ends the program after a usage error.
 enum command { noop, add, start, stop };
 
+// Ends the program after a usage error.
 [[noreturn]] static void usage(const char *name)
 {
 	fprintf(stderr, "usage :\t%s [adDrivVpcf] [md-device] ...\n", name);
