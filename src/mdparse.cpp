@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The array table reader and the conversions shared by the command line and
 // the table: decimal numbers, chunk sizes and personality names.
-#include <array>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -13,8 +12,6 @@
 #include <unistd.h>
 
 #include "volbind.h"
-
-// Fuzzing builds read a table elsewhere.
 
 // Reads a decimal number the way atoi does, but saturating at the limits of
 // int instead of wrapping: a huge fault value or chunk size stays huge.
@@ -74,72 +71,31 @@ int name2pers(const char *name, int factor, int fault)
 	return 0;
 }
 
-// Copies the field at text, up to the next comma, into dst (TOKEN_SIZE
-// bytes) and returns its length, at most MAX_DATA.
-static size_t copy_field(const char *text, char *dst)
-{
-	size_t n = 0;
-	while (text[n] != '\0' && text[n] != ',' && n < MAX_DATA)
-		n++;
-	memcpy(dst, text, n);
-	dst[n] = '\0';
-	return n;
-}
-
-// Splits an options token NAME,CHUNK,FAULT,SUM as the table has always been
-// read, by sscanf's "%255[^,],%255[^,],%hd,%lx": the fields convert in order
-// up to the first empty or malformed one, the fault value as a decimal
-// 16-bit number, the checksum as hexadecimal. Done by hand because it runs
-// for every entry of a table.
+// Splits an options token NAME,CHUNK,FAULT,SUM: the fields convert in
+// order up to the first empty or malformed one, the fault value as a
+// decimal 16-bit number, the checksum as hexadecimal; anything after the
+// checksum's digits is ignored.
 option_fields split_options(const char *options)
 {
-	option_fields f;
-	f.chunk[0] = '\0';
-	f.fault = 0;
-	f.chk = 0;
-	f.count = 0;
-	const char *p = options;
-	size_t n = copy_field(p, f.name);
-	if (n == 0)
-		return f;
-	f.count = 1;
-	if (p[n] != ',')
-		return f;
-	p += n + 1;
-	n = copy_field(p, f.chunk);
-	if (n == 0)
-		return f;
-	f.count = 2;
-	if (p[n] != ',')
-		return f;
-	p += n + 1;
-	char *end;
-	long fault = strtol(p, &end, 10);
-	if (end == p)
-		return f;
-	f.fault = static_cast<short>(fault);
-	f.count = 3;
-	if (*end != ',')
-		return f;
-	p = end + 1;
-	unsigned long value = strtoul(p, &end, 16);
-	if (end == p)
-		return f;
-	f.chk = value;
-	f.count = 4;
+	option_fields f{};
+	int count = sscanf(options, "%255[^,],%255[^,],%hd,%lx", f.name, f.chunk, &f.fault, &f.chk);
+	f.count = count < 0 ? 0 : count;
 	return f;
 }
 
-// The table is read forward, once, through a window of our own: a line that
-// is not selected costs a few memchr calls, and a table that cannot seek (a
-// pipe) reads correctly as long as no call asks for a line already passed.
-static int tab = -1;
-static char window[65536];
-static size_t head, tail; // the unread bytes are window[head, tail)
-static bool table_ended;  // read(2) has said so
-static int lines_passed;  // data lines read since the top of the table
-static int newlines;      // newlines passed since the top of the table
-static int entry_line;    // the line the last entry returned is on, from 1
+// The table is read whole, once, into memory; the calls cut their lines
+// from the text there, and a walk over the entries goes on from where the
+// last call stopped, so that visiting every entry reads each line once. A
+// table longer than the limit is refused, not read in part.
+constexpr size_t TABLE_LIMIT = 1 << 20;
+constexpr const char *TABLE_LIMIT_TEXT = "1 MiB";
+static char text[TABLE_LIMIT + 1]; // one byte more tells a longer table
+static size_t length;              // of the text read
+static const char *text_of;        // the path it was read from, or null
+static size_t cursor;              // where the next line starts in the text
+static int lines_passed;           // data lines before the cursor
+static int newlines;               // newlines before the cursor
+static int entry_line;             // the line the last entry returned is on, from 1
 
 static const char *entry_options = ""; // the options token of the last entry
 
@@ -168,91 +124,64 @@ const char *table_path()
 	return table_file;
 }
 
-// Opens the table; the tool cannot go on without it.
-static void mdtab_open()
+// Reads the table at path into the text. One that cannot be opened or
+// read ends the program, as does one longer than the limit: taking a read
+// error for the end of the table would let a run over every entry report
+// success having done nothing. A FIFO is read until its writer closes it;
+// without a writer it is an empty table.
+static void read_table(const char *path)
 {
-	tab = open_nonblocking(table_file);
-	if (tab < 0) {
-		perror(table_file);
+	int fd = open_nonblocking(path);
+	if (fd < 0) {
+		perror(path);
 		exit(1);
 	}
-}
-
-// Reads until at least want bytes are unread, fewer only at the end of the
-// table, and returns how many there are. A read error (the table is a
-// directory, say) ends the program: taking it for the end of the table would
-// let a run over every entry report success having done nothing.
-static size_t read_more(size_t want)
-{
-	while (tail - head < want && !table_ended) {
-		// Fewer than want bytes are left: move them to the front.
-		memmove(window, window + head, tail - head);
-		tail -= head;
-		head = 0;
-		ssize_t n = read(tab, window + tail, sizeof window - tail);
-		if (n > 0)
-			tail += static_cast<size_t>(n);
-		else if (n == 0)
-			table_ended = true;
-		else if (errno == EAGAIN) {
-			// A FIFO or pipe whose writer has more to say: wait for it.
-			if (fcntl(tab, F_SETFL, 0) != 0) {
-				perror(table_file);
+	length = 0;
+	for (;;) {
+		ssize_t n = read(fd, text + length, sizeof text - length);
+		if (n > 0) {
+			length += static_cast<size_t>(n);
+			if (length == sizeof text) {
+				fprintf(stderr, "%s: longer than %s\n", path, TABLE_LIMIT_TEXT);
+				exit(1);
+			}
+		} else if (n == 0) {
+			break;
+		} else if (errno == EAGAIN) {
+			// A writer with more to say: wait for it.
+			if (fcntl(fd, F_SETFL, 0) != 0) {
+				perror(path);
 				exit(1);
 			}
 		} else if (errno != EINTR) {
-			perror(table_file);
+			perror(path);
 			exit(1);
 		}
 	}
-	return tail - head;
-}
-
-// Returns how many unread bytes there are, reading more when there are
-// fewer than want.
-static inline size_t fill(size_t want)
-{
-	return tail - head >= want ? tail - head : read_more(want);
-}
-
-// Starts reading the table again from its first line.
-static void back_to_top()
-{
-	if (lseek(tab, 0, SEEK_SET) != 0) {
-		perror(table_file);
-		exit(1);
-	}
-	head = tail = 0;
-	table_ended = false;
+	close(fd);
+	text_of = path;
+	cursor = 0;
 	lines_passed = 0;
 	newlines = 0;
 }
 
-// The white space the table skips between lines: isspace() of the C locale.
-static constexpr std::array<bool, 256> white_space = [] {
-	std::array<bool, 256> table{};
-	for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
-		table[c] = true;
-	return table;
-}();
-
-// Passes white space and comments; returns false at the end of the table.
+// Passes white space and comments from the cursor on; returns false at the
+// end of the table.
 static bool skip_to_data()
 {
-	while (fill(1) > 0) {
-		unsigned char c = window[head];
+	while (cursor < length) {
+		unsigned char c = static_cast<unsigned char>(text[cursor]);
 		if (c == '#') {
-			const void *newline;
-			while ((newline = memchr(window + head, '\n', tail - head)) == nullptr) {
-				head = tail;
-				if (fill(1) == 0)
-					return false;
+			const void *newline = memchr(text + cursor, '\n', length - cursor);
+			if (newline == nullptr) {
+				cursor = length;
+				return false;
 			}
-			head = static_cast<size_t>(static_cast<const char *>(newline) - window) + 1;
+			cursor = static_cast<size_t>(static_cast<const char *>(newline) - text) + 1;
 			newlines++;
-		} else if (white_space[c]) {
+		} else if (isspace(c)) {
 			newlines += c == '\n';
-			head++;
+			cursor++;
 		} else {
 			return true;
 		}
@@ -260,30 +189,25 @@ static bool skip_to_data()
 	return false;
 }
 
-// Takes the data part of the line at the reading position: at most
-// MAX_DATA characters, up to a '#' or the end of the line. Returns where it
-// starts in the window and puts its length in *len.
-static const char *take_data(size_t *len)
+// The length of the data part of the line at the cursor: at most MAX_DATA
+// characters, up to a '#' or the end of the line.
+static size_t data_length()
 {
-	size_t n = fill(MAX_DATA);
-	if (n > MAX_DATA)
-		n = MAX_DATA;
-	const char *data = window + head;
-	if (const void *newline = memchr(data, '\n', n))
-		n = static_cast<size_t>(static_cast<const char *>(newline) - data);
-	if (const void *hash = memchr(data, '#', n))
-		n = static_cast<size_t>(static_cast<const char *>(hash) - data);
-	head += n;
-	*len = n;
-	return data;
+	size_t n = 0;
+	while (n < MAX_DATA && cursor + n < length && text[cursor + n] != '\n' && text[cursor + n] != '#')
+		n++;
+	return n;
 }
 
-// The bytes that end a token of a data line.
-static constexpr std::array<bool, 256> token_end = [] {
-	std::array<bool, 256> table{};
-	table['\0'] = table[' '] = table['\t'] = true;
-	return table;
-}();
+// Whether the first token of the data part at data, of len characters,
+// is key: the token ends at a blank, a tab or a NUL byte.
+static bool first_token_is(const char *data, size_t len, const char *key)
+{
+	size_t n = 0;
+	while (n < len && data[n] != ' ' && data[n] != '\t' && data[n] != '\0')
+		n++;
+	return n == strlen(key) && memcmp(data, key, n) == 0;
+}
 
 // Cuts the blank-separated token at *at out of a line in place, moving *at
 // past it and the blanks after it, and returns it.
@@ -343,30 +267,25 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 	static char line[TOKEN_SIZE];
 	static uint32_t chk;
 
-	if (tab < 0)
-		mdtab_open();
-	// A lookup wants the first matching line; an enumeration may go on from
-	// where the last call stopped.
+	const char *path = table_file;
+	if (text_of == nullptr || strcmp(text_of, path) != 0)
+		read_table(path);
+	// A lookup wants the first matching line; a walk goes on from where
+	// the last call stopped, or from the top for a line already passed.
 	if (number < 1)
 		number = 1;
-	if (md_dev != nullptr ? lines_passed > 0 : number <= lines_passed)
-		back_to_top();
-	size_t key = md_dev != nullptr ? strlen(md_dev) : 0;
-
+	if (md_dev != nullptr || number <= lines_passed) {
+		cursor = 0;
+		lines_passed = 0;
+		newlines = 0;
+	}
 	while (skip_to_data()) {
-		size_t len;
 		entry_line = newlines + 1;
-		const char *data = take_data(&len);
+		const char *data = text + cursor;
+		size_t len = data_length();
+		cursor += len;
 		lines_passed++;
-		bool selected;
-		if (md_dev != nullptr) {
-			size_t first = 0;
-			while (first < len && !token_end[static_cast<unsigned char>(data[first])])
-				first++;
-			selected = first == key && memcmp(data, md_dev, key) == 0;
-		} else
-			selected = lines_passed >= number;
-		if (selected) {
+		if (md_dev != nullptr ? first_token_is(data, len, md_dev) : lines_passed >= number) {
 			// A NUL byte ends the data part like the end of the line would.
 			memcpy(line, data, len);
 			line[len] = '\0';
