@@ -193,20 +193,24 @@ static bool skip_to_data()
 // characters, up to a '#' or the end of the line.
 static size_t data_length()
 {
-	size_t n = 0;
-	while (n < MAX_DATA && cursor + n < length && text[cursor + n] != '\n' && text[cursor + n] != '#')
-		n++;
+	const char *data = text + cursor;
+	size_t n = length - cursor < MAX_DATA ? length - cursor : MAX_DATA;
+	if (const void *newline = memchr(data, '\n', n))
+		n = static_cast<size_t>(static_cast<const char *>(newline) - data);
+	if (const void *hash = memchr(data, '#', n))
+		n = static_cast<size_t>(static_cast<const char *>(hash) - data);
 	return n;
 }
 
 // Whether the first token of the data part at data, of len characters,
-// is key: the token ends at a blank, a tab or a NUL byte.
-static bool first_token_is(const char *data, size_t len, const char *key)
+// is the key of key_len characters: the token ends at a blank, a tab or a
+// NUL byte.
+static bool first_token_is(const char *data, size_t len, const char *key, size_t key_len)
 {
 	size_t n = 0;
 	while (n < len && data[n] != ' ' && data[n] != '\t' && data[n] != '\0')
 		n++;
-	return n == strlen(key) && memcmp(data, key, n) == 0;
+	return n == key_len && memcmp(data, key, n) == 0;
 }
 
 // Cuts the blank-separated token at *at out of a line in place, moving *at
@@ -279,13 +283,14 @@ char **parser(const char *md_dev, int number, int *personality, uint32_t **chksu
 		lines_passed = 0;
 		newlines = 0;
 	}
+	size_t key_len = md_dev != nullptr ? strlen(md_dev) : 0;
 	while (skip_to_data()) {
 		entry_line = newlines + 1;
 		const char *data = text + cursor;
 		size_t len = data_length();
 		cursor += len;
 		lines_passed++;
-		if (md_dev != nullptr ? first_token_is(data, len, md_dev) : lines_passed >= number) {
+		if (md_dev != nullptr ? first_token_is(data, len, md_dev, key_len) : lines_passed >= number) {
 			// A NUL byte ends the data part like the end of the line would.
 			memcpy(line, data, len);
 			line[len] = '\0';
