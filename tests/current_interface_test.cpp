@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The requests through the md driver's current interface, in process and
-// without root, against a model of the driver (current_driver_model.h):
+// without root, against the model of the driver (md_model.h):
 // the sequences of calls, the slots of the members, the undo of a failed
 // start, and every start and register the tool refuses itself. Each run of
 // requests is a child process, as each run of the tool is a process of its
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common.h"
-#include "current_driver_model.h"
+#include "md_model.h"
 #include "runner.h"
 #include "volbind.h"
 
@@ -168,7 +168,7 @@ TEST_F(CurrentInterface, ADriverThatAnswersGetsTheRequestsAsTheyAre)
 			  return std::vector{register_component(0, component(0), 0), start(0, RAID1_8K), stop(0)};
 		  }),
 		  (Outcome{"", "0, 0, 0"}));
-	EXPECT_EQ(record(), "legacy 0x0901 md0 0x701\nlegacy 0x0902 md0 0x30001\nlegacy 0x0903 md0 0x0\n");
+	EXPECT_EQ(record(), "md0 register 0x00000701 ok\nmd0 start 0x00030001 ok\nmd0 stop 0x00000000 ok\n");
 }
 
 TEST_F(CurrentInterface, ABlockDeviceThatIsNoArrayKeepsItsRefusal)
@@ -184,7 +184,7 @@ TEST_F(CurrentInterface, RegistersSetTheArrayUpAndFillTheSlotsInOrder)
 					     register_component(0, component(1), 1)};
 		  }),
 		  (Outcome{"", "0, 0"}));
-	EXPECT_EQ(record(), "legacy 0x0901 md0 0x701 ENOTTY\n"
+	EXPECT_EQ(record(), "md0 register 0x00000701 ENOTTY\n"
 			    "lock md0\n"
 			    "GET_ARRAY_INFO md0 ENODEV\n"
 			    "SET_ARRAY_INFO md0 raid_disks 27 not persistent\n"
@@ -269,9 +269,9 @@ TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 		SetUp();
 		EXPECT_EQ(assembled_and_started(c.members, c.word), (Outcome{"", "0"}));
 		char word[16];
-		snprintf(word, sizeof word, "0x%x", c.word);
+		snprintf(word, sizeof word, "0x%08x", c.word);
 		std::string expected =
-			"legacy 0x0902 md0 " + std::string(word) + " ENOTTY\nread array_state\nGET_ARRAY_INFO md0\n";
+			"md0 start " + std::string(word) + " ENOTTY\nread array_state\nGET_ARRAY_INFO md0\n";
 		for (int n = 0; n < c.members; n++)
 			expected += "GET_DISK_INFO md0 " + std::to_string(n) + "\n";
 		if (c.recorded)

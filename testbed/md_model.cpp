@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The model of the md driver's current interface, in place of
-// src/mddriver.cpp: every function of that file, answered from the model.
-#include "current_driver_model.h"
+// The model of the md driver and its devices, in place of src/kernel.cpp:
+// every function of that file, answered from the model (md_model.h).
+#include "md_model.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/fs.h>
 #include <linux/major.h>
 #include <linux/raid/md_p.h>
@@ -17,15 +18,18 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include "common.h"
 #include "volbind.h"
 
 namespace model {
 
 namespace {
 
-constexpr unsigned ARRAY_MAJOR = 9;
 constexpr int FD_BASE = 100;
+// The part of a path that names a node of the model's own.
+constexpr char MODEL_DEV[] = "/dev/";
 
 Driver *shared = [] {
 	void *memory = mmap(nullptr, sizeof(Driver), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -34,13 +38,30 @@ Driver *shared = [] {
 	return static_cast<Driver *>(memory);
 }();
 
+// The process that made the model's directory, the only one to remove it.
+pid_t root_owner;
+
+void remove_root()
+{
+	if (getpid() == root_owner && shared->root[0] != '\0') {
+		std::error_code ignored;
+		std::filesystem::remove_all(shared->root, ignored);
+	}
+}
+
+void append(const std::string &line)
+{
+	Driver &d = *shared;
+	size_t used = strlen(d.record);
+	snprintf(d.record + used, sizeof d.record - used, "%s\n", line.c_str());
+}
+
 // Adds a line to the record and answers whether the call fails by
 // injection, with errno set.
 bool note(const std::string &call)
 {
-	Driver &d = driver();
-	size_t used = strlen(d.record);
-	snprintf(d.record + used, sizeof d.record - used, "%s\n", call.c_str());
+	Driver &d = *shared;
+	append(call);
 	if (d.fail_call[0] != '\0' && call == d.fail_call) {
 		errno = d.fail_errno;
 		return true;
@@ -51,7 +72,7 @@ bool note(const std::string &call)
 // Records a call that the model refuses with err.
 int refuse(int err)
 {
-	Driver &d = driver();
+	Driver &d = *shared;
 	size_t used = strlen(d.record);
 	if (used > 0 && used < sizeof d.record - 32) {
 		d.record[used - 1] = '\0';
@@ -61,20 +82,96 @@ int refuse(int err)
 	return -1;
 }
 
+bool model_path(const char *path)
+{
+	return strncmp(path, MODEL_DEV, sizeof MODEL_DEV - 1) == 0;
+}
+
+Device *device_at(const char *path)
+{
+	for (Device &d : shared->devices)
+		if (d.dev != 0 && strcmp(d.path, path) == 0)
+			return &d;
+	return nullptr;
+}
+
+Device *device_of_file(const struct stat &st)
+{
+	for (Device &d : shared->devices)
+		if (d.dev != 0 && d.file_ino == st.st_ino && d.file_dev == st.st_dev)
+			return &d;
+	return nullptr;
+}
+
+// The device of a descriptor; leaves errno as it was, as a lookup in the
+// kernel's own tables would.
+Device *device_of_fd(int fd)
+{
+	int saved_errno = errno;
+	struct stat st;
+	Device *d = fstat(fd, &st) == 0 ? device_of_file(st) : nullptr;
+	errno = saved_errno;
+	return d;
+}
+
+Device &free_device()
+{
+	for (Device &d : shared->devices)
+		if (d.dev == 0) {
+			d = Device{};
+			return d;
+		}
+	throw std::runtime_error("too many devices in the model");
+}
+
+// Gives a device the file it opens: the test's file at its path, made
+// where missing, or a backing file of the model for a node of its /dev.
+void give_file(Device &d, const std::string &path, size_t index)
+{
+	snprintf(d.path, sizeof d.path, "%s", path.c_str());
+	std::string file =
+		model_path(path.c_str()) ? std::string(shared->root) + "/node" + std::to_string(index) : path;
+	int fd = open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0)
+		throw testbed::failure(file);
+	close(fd);
+	d.file_dev = st.st_dev;
+	d.file_ino = st.st_ino;
+}
+
+Device &new_device(const std::string &path, dev_t dev)
+{
+	Device &d = free_device();
+	give_file(d, path, static_cast<size_t>(&d - shared->devices));
+	d.dev = dev;
+	return d;
+}
+
+Array *array_of_dev(dev_t dev)
+{
+	for (Array &a : shared->arrays)
+		if (a.dev != 0 && a.dev == dev)
+			return &a;
+	return nullptr;
+}
+
+// The array a descriptor is open on: a node of it, or fd_of's number.
 Array *array_of_fd(int fd)
 {
-	for (Array &a : driver().arrays)
+	if (Device *d = device_of_fd(fd))
+		return array_of_dev(d->dev);
+	for (Array &a : shared->arrays)
 		if (a.dev != 0 && static_cast<int>(minor(a.dev)) + FD_BASE == fd)
 			return &a;
 	return nullptr;
 }
 
-Array *array_of_dev(dev_t dev)
+// Whether a descriptor is open on a legacy array's node.
+bool legacy_node(int fd)
 {
-	for (Array &a : driver().arrays)
-		if (a.dev != 0 && a.dev == dev)
-			return &a;
-	return nullptr;
+	Device *d = device_of_fd(fd);
+	return d != nullptr && d->legacy;
 }
 
 std::string name(const Array &a)
@@ -267,6 +364,98 @@ int run(Array &a)
 	return 0;
 }
 
+// A device the legacy driver can register: a component that is there.
+bool component_exists(dev_t dev)
+{
+	for (const Device &d : shared->devices)
+		if (d.dev == dev && dev != 0 && !d.legacy && !d.absent && major(dev) != ARRAY_MAJOR)
+			return true;
+	return false;
+}
+
+// The legacy requests, by the rules of the stand-in's driver: a register
+// appends the component, a start runs the array with its word, a stop
+// clears it. Each returns 0 or an errno.
+int legacy_register(Array &a, dev_t dev)
+{
+	if (a.running)
+		return EBUSY;
+	for (const Array &other : shared->arrays)
+		for (const Member &m : other.members)
+			if (m.dev != 0 && m.dev == dev)
+				return EBUSY;
+	if (!component_exists(dev))
+		return ENXIO;
+	int count = member_count(a);
+	if (count == SLOTS)
+		return ENOSPC;
+	for (Member &m : a.members)
+		if (m.dev == 0) {
+			m = {count, count, dev, "in_sync"};
+			break;
+		}
+	a.set_up = true;
+	a.raid_disks = count + 1;
+	return 0;
+}
+
+int legacy_start(Array &a, uint32_t word)
+{
+	if (a.running)
+		return EBUSY;
+	if (member_count(a) == 0)
+		return EINVAL;
+	const personality *p = personality_of_code(static_cast<int>(word >> 16));
+	if (p == nullptr)
+		return EINVAL;
+	a.running = true;
+	a.word = word;
+	snprintf(a.level, sizeof a.level, "%s", p->level);
+	return 0;
+}
+
+int legacy_stop(Array &a)
+{
+	if (!a.running && member_count(a) == 0)
+		return ENXIO;
+	clear(a);
+	return 0;
+}
+
+const char *const LEGACY_WORDS[LEGACY_KINDS] = {"register", "start", "stop"};
+
+// One legacy request as the driver receives it: an injected failure, the
+// request's rules where the driver answers such requests, else ENOTTY; and
+// the record's line. The request reads the argument's low 32 bits, as the
+// driver's int and dev_t arguments do; the record keeps all of it.
+int legacy(Array &a, unsigned long request, unsigned long arg)
+{
+	int kind = static_cast<int>(request - REGISTER_DEV);
+	int err = ENOTTY;
+	if (a.pending[kind] != 0) {
+		err = a.pending[kind];
+		a.pending[kind] = 0;
+	} else if (shared->answers_legacy) {
+		uint32_t value = static_cast<uint32_t>(arg);
+		err = kind == LEGACY_REGISTER ? legacy_register(a, value)
+		      : kind == LEGACY_START  ? legacy_start(a, value)
+					      : legacy_stop(a);
+	}
+	append(name(a) + " " + LEGACY_WORDS[kind] + " " + testbed::hex(arg) + " " +
+	       (err == 0 ? "ok" : strerrorname_np(err)));
+	errno = err;
+	return err == 0 ? 0 : -1;
+}
+
+// Takes an array new_array made away, with the node that appeared for it.
+void remove_created(Array &a)
+{
+	for (Device &d : shared->devices)
+		if (d.dev == a.dev && !d.legacy && strcmp(d.path, ("/dev/" + name(a)).c_str()) == 0)
+			d = Device{};
+	a = Array{};
+}
+
 } // namespace
 
 Driver &driver()
@@ -276,13 +465,21 @@ Driver &driver()
 
 void reset()
 {
+	char root[sizeof shared->root];
+	snprintf(root, sizeof root, "%s", shared->root);
 	*shared = Driver{};
 	shared->personalities = ~0u;
+	if (root[0] == '\0') {
+		snprintf(root, sizeof root, "%s", testbed::make_temp_dir("voltest-model").c_str());
+		root_owner = getpid();
+		atexit(remove_root);
+	}
+	snprintf(shared->root, sizeof shared->root, "%s", root);
 }
 
 Array &add_array(unsigned minor)
 {
-	for (Array &a : driver().arrays)
+	for (Array &a : shared->arrays)
 		if (a.dev == 0) {
 			a.dev = makedev(ARRAY_MAJOR, minor);
 			clear(a);
@@ -293,14 +490,30 @@ Array &add_array(unsigned minor)
 
 dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors)
 {
-	for (Device &d : driver().devices)
-		if (d.dev == 0) {
-			snprintf(d.path, sizeof d.path, "%s", path.c_str());
-			d.dev = makedev(7, minor);
-			d.sectors = sectors;
-			return d.dev;
-		}
-	throw std::runtime_error("too many devices in the model");
+	Device &d = new_device(path, makedev(7, minor));
+	d.sectors = sectors;
+	return d.dev;
+}
+
+void add_absent_node(const std::string &path, dev_t dev)
+{
+	new_device(path, dev).absent = true;
+}
+
+void add_legacy_array(const std::string &path, unsigned minor)
+{
+	Array *a = array_of_dev(makedev(ARRAY_MAJOR, minor));
+	new_device(path, (a != nullptr ? *a : add_array(minor)).dev).legacy = true;
+}
+
+void detach(const std::string &path)
+{
+	struct stat st;
+	Device *d = model_path(path.c_str())       ? device_at(path.c_str())
+		    : stat(path.c_str(), &st) == 0 ? device_of_file(st)
+						   : nullptr;
+	if (d != nullptr)
+		d->sectors = 0;
 }
 
 int fd_of(unsigned minor)
@@ -347,24 +560,119 @@ Array &running_array(unsigned minor, const char *level, const std::initializer_l
 	return a;
 }
 
+void add_node(const std::string &path, const Array &a)
+{
+	new_device(path, a.dev);
+}
+
+void fail_next(unsigned minor, Legacy kind, int err)
+{
+	Array *a = array_of_dev(makedev(ARRAY_MAJOR, minor));
+	if (a == nullptr)
+		throw std::runtime_error("no array md" + std::to_string(minor) + " in the model");
+	a->pending[kind] = err;
+}
+
+bool legacy_kind(const std::string &word, Legacy *kind)
+{
+	for (int k = 0; k < LEGACY_KINDS; k++)
+		if (word == LEGACY_WORDS[k]) {
+			*kind = static_cast<Legacy>(k);
+			return true;
+		}
+	return false;
+}
+
 } // namespace model
 
 using namespace model;
+
+// ---------------------------------------------------------------------------
+// Devices and their nodes.
+
+int device_open(const char *path)
+{
+	if (!model_path(path))
+		return open(path, O_RDONLY | O_NONBLOCK);
+	Device *d = device_at(path);
+	if (d == nullptr)
+		return errno = ENOENT, -1;
+	if (d->absent || (major(d->dev) == ARRAY_MAJOR && array_of_dev(d->dev) == nullptr))
+		return errno = ENXIO, -1;
+	std::string file = std::string(shared->root) + "/node" + std::to_string(d - shared->devices);
+	return open(file.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+int device_stat(const char *path, struct stat *st)
+{
+	Device *d = nullptr;
+	if (model_path(path)) {
+		d = device_at(path);
+		if (d == nullptr)
+			return errno = ENOENT, -1;
+		*st = {};
+		st->st_mode = 0600;
+	} else {
+		if (stat(path, st) != 0)
+			return -1;
+		d = device_of_file(*st);
+		if (d == nullptr || d->legacy)
+			return 0;
+		st->st_mode &= 07777;
+		st->st_size = 0;
+	}
+	st->st_mode |= S_IFBLK;
+	st->st_rdev = d->dev;
+	return 0;
+}
+
+int device_sectors(int fd, unsigned long *sectors)
+{
+	*sectors = 0;
+	Device *d = device_of_fd(fd);
+	if (d == nullptr)
+		// No device of the model: the file's own answer (ENOTTY).
+		return ioctl(fd, BLKGETSIZE, sectors);
+	if (d->legacy)
+		return errno = ENOTTY, -1;
+	*sectors = d->sectors;
+	return 0;
+}
+
+dev_t md_block_device(int fd)
+{
+	if (Device *d = device_of_fd(fd))
+		return d->legacy ? 0 : d->dev;
+	if (Array *a = array_of_fd(fd))
+		return a->dev;
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+}
+
+dev_t md_device_of(const char *path)
+{
+	struct stat st;
+	return device_stat(path, &st) == 0 ? st.st_rdev : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The md driver's requests.
 
 int md_ioctl(int fd, unsigned long request, unsigned long arg)
 {
 	Array *a = array_of_fd(fd);
 	if (a == nullptr)
+		// No array of the model: nothing is sent to a device of the host.
 		return errno = ENOTTY, -1;
-	char legacy[48];
 	switch (request) {
 	case REGISTER_DEV:
 	case START_MD:
 	case STOP_MD:
-		snprintf(legacy, sizeof legacy, "legacy 0x%04lx %s 0x%lx", request, name(*a).c_str(), arg);
-		if (note(legacy))
-			return -1;
-		return driver().answers_legacy ? 0 : refuse(ENOTTY);
+		return legacy(*a, request, arg);
+	}
+	if (legacy_node(fd))
+		return errno = ENOTTY, -1;
+	switch (request) {
 	case RUN_ARRAY:
 		if (note("RUN_ARRAY " + name(*a)))
 			return -1;
@@ -372,7 +680,10 @@ int md_ioctl(int fd, unsigned long request, unsigned long arg)
 	case STOP_ARRAY:
 		if (note("STOP_ARRAY " + name(*a)))
 			return -1;
-		clear(*a);
+		if (a->created)
+			remove_created(*a);
+		else
+			clear(*a);
 		return 0;
 	}
 	return errno = ENOTTY, -1;
@@ -381,7 +692,7 @@ int md_ioctl(int fd, unsigned long request, unsigned long arg)
 int md_ioctl_info(int fd, unsigned long request, void *info)
 {
 	Array *a = array_of_fd(fd);
-	if (a == nullptr)
+	if (a == nullptr || legacy_node(fd))
 		return errno = ENOTTY, -1;
 	if (request == GET_ARRAY_INFO) {
 		if (note("GET_ARRAY_INFO " + name(*a)))
@@ -453,20 +764,6 @@ void md_lock(int fd)
 {
 	if (Array *a = array_of_fd(fd))
 		note("lock " + name(*a));
-}
-
-dev_t md_block_device(int fd)
-{
-	Array *a = array_of_fd(fd);
-	return a != nullptr ? a->dev : makedev(7, 200);
-}
-
-dev_t md_device_of(const char *path)
-{
-	for (const Device &d : driver().devices)
-		if (d.dev != 0 && strcmp(d.path, path) == 0)
-			return d.dev;
-	return 0;
 }
 
 bool md_is_array(dev_t dev)
@@ -583,78 +880,70 @@ int md_arrays(dev_t *arrays, int max)
 
 // Devices the model does not know are the host's files: a test's table, a
 // directory, a FIFO. The model has no array creation: arrays are made by
-// the tests.
-int device_open(const char *path)
-{
-	return open(path, O_RDONLY | O_NONBLOCK);
-}
 
-int device_stat(const char *path, struct stat *st)
-{
-	for (const model::Device &d : model::driver().devices)
-		if (d.dev != 0 && strcmp(d.path, path) == 0) {
-			*st = {};
-			st->st_mode = S_IFBLK | 0600;
-			st->st_rdev = d.dev;
-			return 0;
-		}
-	return stat(path, st);
-}
-
-int device_sectors(int fd, unsigned long *sectors)
-{
-	*sectors = 0;
-	return ioctl(fd, BLKGETSIZE, sectors);
-}
+// ---------------------------------------------------------------------------
+// Array creation.
 
 bool md_has_arrays()
 {
-	return false;
+	return shared->sysfs;
 }
 
-bool md_has_array(long)
+bool md_has_array(long n)
 {
-	return false;
+	return shared->loaded && array_of_dev(makedev(ARRAY_MAJOR, static_cast<unsigned>(n))) != nullptr;
 }
 
 bool load_md_driver()
 {
-	return false;
+	if (!shared->loaded) {
+		append("load md_mod");
+		shared->loaded = shared->loadable;
+	}
+	return shared->loaded;
 }
 
-int md_new_array(long)
+int md_new_array(long n)
 {
-	return errno = ENODEV, -1;
+	if (note("new_array md" + std::to_string(n)))
+		return -1;
+	if (!shared->loaded)
+		return refuse(ENOENT);
+	dev_t dev = makedev(ARRAY_MAJOR, static_cast<unsigned>(n));
+	if (array_of_dev(dev) != nullptr)
+		return refuse(EEXIST);
+	add_array(static_cast<unsigned>(n)).created = true;
+	if (shared->node_appears && device_at(("/dev/md" + std::to_string(n)).c_str()) == nullptr)
+		new_device("/dev/md" + std::to_string(n), dev);
+	return 0;
 }
 
-void md_clear_array(long) {}
-
-int md_make_node(const char *, long)
+void md_clear_array(long n)
 {
-	return errno = EPERM, -1;
+	append("clear md" + std::to_string(n));
+	if (Array *a = array_of_dev(makedev(ARRAY_MAJOR, static_cast<unsigned>(n))))
+		remove_created(*a);
 }
 
-int md_remove_node(const char *)
+int md_make_node(const char *path, long n)
 {
-	return errno = EPERM, -1;
+	if (note(std::string("mknod ") + path + " 9:" + std::to_string(n)))
+		return -1;
+	if (!model_path(path))
+		return refuse(EPERM);
+	if (device_at(path) != nullptr)
+		return refuse(EEXIST);
+	new_device(path, makedev(ARRAY_MAJOR, static_cast<unsigned>(n)));
+	return 0;
 }
 
-// The tests run the tool's code on a table in their private /etc.
-static const bool table_named = (reader_use_table("/etc/mdtab"), true);
-
-// ---------------------------------------------------------------------------
-// For the tests of voltab -s and -c (status_test.cpp): a node of an array.
-namespace model {
-
-void add_node(const std::string &path, const Array &a)
+int md_remove_node(const char *path)
 {
-	for (Device &d : driver().devices)
-		if (d.dev == 0) {
-			snprintf(d.path, sizeof d.path, "%s", path.c_str());
-			d.dev = a.dev;
-			return;
-		}
-	throw std::runtime_error("too many devices in the model");
+	if (note(std::string("unlink ") + path))
+		return -1;
+	Device *d = model_path(path) ? device_at(path) : nullptr;
+	if (d == nullptr)
+		return refuse(ENOENT);
+	*d = Device{};
+	return 0;
 }
-
-} // namespace model
