@@ -95,6 +95,31 @@ Device *device_at(const char *path)
 	return nullptr;
 }
 
+// A path of the test's that is a symbolic link to a node of the model's
+// /dev leads there, as the kernel would follow it: the node's path; any
+// other path is itself, and a link to /dev/stdin, say, leads to the real
+// one. Leaves errno as it was.
+std::string followed(const char *path)
+{
+	int saved_errno = errno;
+	std::string p = path;
+	for (int links = 0; links < 40 && !model_path(p.c_str()); links++) {
+		struct stat st;
+		char target[4096];
+		if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+			break;
+		ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+		if (n < 0)
+			break;
+		target[n] = '\0';
+		size_t slash = p.rfind('/');
+		p = target[0] == '/' || slash == std::string::npos ? std::string(target)
+								   : p.substr(0, slash + 1) + target;
+	}
+	errno = saved_errno;
+	return p != path && model_path(p.c_str()) && device_at(p.c_str()) != nullptr ? p : std::string(path);
+}
+
 Device *device_of_file(const struct stat &st)
 {
 	for (Device &d : shared->devices)
@@ -495,9 +520,16 @@ dev_t add_device(const std::string &path, unsigned minor, unsigned long long sec
 	return d.dev;
 }
 
-void add_absent_node(const std::string &path, dev_t dev)
+void add_block_node(const std::string &path, dev_t dev)
 {
-	new_device(path, dev).absent = true;
+	const Device *known = nullptr;
+	for (const Device &d : shared->devices)
+		if (d.dev == dev && dev != 0 && !d.legacy)
+			known = &d;
+	unsigned long long sectors = known != nullptr ? known->sectors : 0;
+	Device &d = new_device(path, dev);
+	d.sectors = sectors;
+	d.absent = known == nullptr;
 }
 
 void add_legacy_array(const std::string &path, unsigned minor)
@@ -509,8 +541,9 @@ void add_legacy_array(const std::string &path, unsigned minor)
 void detach(const std::string &path)
 {
 	struct stat st;
-	Device *d = model_path(path.c_str())       ? device_at(path.c_str())
-		    : stat(path.c_str(), &st) == 0 ? device_of_file(st)
+	const std::string node = followed(path.c_str());
+	Device *d = model_path(node.c_str())       ? device_at(node.c_str())
+		    : stat(node.c_str(), &st) == 0 ? device_of_file(st)
 						   : nullptr;
 	if (d != nullptr)
 		d->sectors = 0;
@@ -590,10 +623,19 @@ using namespace model;
 // ---------------------------------------------------------------------------
 // Devices and their nodes.
 
-int device_open(const char *path)
+int device_open(const char *given)
 {
-	if (!model_path(path))
-		return open(path, O_RDONLY | O_NONBLOCK);
+	const std::string node = followed(given);
+	const char *path = node.c_str();
+	if (!model_path(path)) {
+		int fd = open(path, O_RDONLY | O_NONBLOCK);
+		Device *d = fd >= 0 ? device_of_fd(fd) : nullptr;
+		if (d != nullptr && d->absent) {
+			close(fd);
+			return errno = ENXIO, -1;
+		}
+		return fd;
+	}
 	Device *d = device_at(path);
 	if (d == nullptr)
 		return errno = ENOENT, -1;
@@ -603,8 +645,10 @@ int device_open(const char *path)
 	return open(file.c_str(), O_RDONLY | O_NONBLOCK);
 }
 
-int device_stat(const char *path, struct stat *st)
+int device_stat(const char *given, struct stat *st)
 {
+	const std::string node = followed(given);
+	const char *path = node.c_str();
 	Device *d = nullptr;
 	if (model_path(path)) {
 		d = device_at(path);

@@ -89,9 +89,10 @@ Array &add_array(unsigned minor);
 // Adds a component device (block major 7) at path, of that many sectors: a
 // node of the model's /dev, or a file of the test's made there.
 dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors);
-// Makes path a node of the device dev (a floppy, say), which is absent:
-// the driver does not know it and it opens with ENXIO.
-void add_absent_node(const std::string &path, dev_t dev);
+// Makes path one more node of the device dev: of a component the model
+// has, or of a device that is not there (a floppy, say), which the driver
+// does not know and which opens with ENXIO.
+void add_block_node(const std::string &path, dev_t dev);
 // Makes a file of the test's at path the node of the legacy array of the
 // minor (an array of the stand-in: a regular file), adding the array.
 void add_legacy_array(const std::string &path, unsigned minor);

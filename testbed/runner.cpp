@@ -498,8 +498,15 @@ Result finished(Result result, End end, const Run &how, const fs::path &table, c
 	else if (end == End::cancelled)
 		result.err += "test bed: run cancelled\n";
 	// The tool only reads the table; a run that changed it fails.
-	if (how.mdtab && how.mdtab_kind == TableKind::file && read_file(table) != *how.mdtab)
-		result.err += "test bed: the run changed /etc/mdtab\n";
+	if (how.mdtab && how.mdtab_kind == TableKind::file) {
+		// A table of the test's own that its user may not read is read
+		// here all the same.
+		if (!how.table_at.empty())
+			chmod(table.c_str(), how.mdtab_mode | S_IRUSR);
+		if (read_file(table) != *how.mdtab)
+			result.err += "test bed: the run changed " +
+				      (how.table_at.empty() ? std::string("/etc/mdtab") : how.table_at) + "\n";
+	}
 	if (!command.stand_in.empty()) {
 		for (std::string *captured : {&result.out, &result.err})
 			for (size_t at = captured->find(command.stand_in); at != std::string::npos;

@@ -11,14 +11,49 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "e2e.h"
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "common.h"
+#include "loopdev.h"
 #include "private_etc.h"
 #include "read_to_end.h"
+#include "runner.h"
+#include "tablesum.h"
 #include "volbind.h"
 
 namespace {
 
 constexpr int CAPTURE = -2, CLOSED = -1;
+
+// What the lines are made of: three loop devices of 2048, 4096 and 8192
+// sectors and a directory of the test's; {md0} and {md1} name arrays,
+// which printing a line never opens.
+struct LineBed {
+	testbed::LoopDevice c1{2048}, c2{4096}, c3{8192};
+	testbed::TempDir temp{"voltest-lines"};
+	const std::string dir = temp.path();
+	std::string expand(std::string text) const
+	{
+		for (const char *md : {"md0", "md1"})
+			for (size_t at; (at = text.find("{" + std::string(md) + "}")) != std::string::npos;)
+				text.replace(at, 5, dir + "/" + md);
+		return text;
+	}
+};
+
+// The built voltab on loop devices, and the tool's own reader in process
+// on the kernel's devices: as root.
+class VoltabLines : public testing::Test {
+      protected:
+	void SetUp() override
+	{
+		if (std::string why = testbed::loop_unavailable(); !why.empty())
+			GTEST_SKIP() << why;
+		bed = std::make_unique<LineBed>();
+	}
+	std::unique_ptr<LineBed> bed;
+};
 
 // Runs voltab (printing a line reads no table) with its standard output
 // captured, closed, or on a descriptor of the test's.
@@ -103,7 +138,7 @@ std::string spoiled(std::mt19937 &random, const std::string &text)
 	       text.substr(std::min(text.size(), text.size() / 2));
 }
 
-Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_ptr<testbed::LoopDevice>> &pool)
+Draw draw(std::mt19937 &random, const LineBed &bed, const std::vector<std::unique_ptr<testbed::LoopDevice>> &pool)
 {
 	static const std::vector<Field> names = {
 		{"linear", 0x10000}, {"raid0", 0x20000}, {"striped", 0x20000}, {"stripped", 0x20000},
@@ -201,7 +236,7 @@ Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_pt
 	return d;
 }
 
-TEST_F(E2E, VoltabLinesReadBackAsTheirEntry)
+TEST_F(VoltabLines, VoltabLinesReadBackAsTheirEntry)
 {
 	if (std::string why = private_etc_unavailable(); !why.empty())
 		GTEST_SKIP() << why;
@@ -231,7 +266,7 @@ TEST_F(E2E, VoltabLinesReadBackAsTheirEntry)
 
 // Exactly 255 characters is the longest line the table keeps; 256 is
 // refused. Exactly 16 components are accepted, 17 refused.
-TEST_F(E2E, VoltabAtTheTableLimits)
+TEST_F(VoltabLines, VoltabAtTheTableLimits)
 {
 	std::string head = "/x/md6 linear,4k,0,xxxxxxxx ";
 	std::string pad = bed->dir + "/";
@@ -272,7 +307,7 @@ TEST_F(E2E, VoltabAtTheTableLimits)
 
 // A fixed line, checksum included: fixed paths (relative to a working
 // directory) and sizes, chosen so that the checksum starts with 0.
-TEST_F(E2E, VoltabChecksumWithLeadingZero)
+TEST_F(VoltabLines, VoltabChecksumWithLeadingZero)
 {
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/d69").c_str()), 0);
 	ASSERT_EQ(bed->c1.sectors(), 2048u);
@@ -281,7 +316,7 @@ TEST_F(E2E, VoltabChecksumWithLeadingZero)
 }
 
 // The same path twice, a link to a device given and a second node for it.
-TEST_F(E2E, VoltabRefusesAComponentTwice)
+TEST_F(VoltabLines, VoltabRefusesAComponentTwice)
 {
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/same").c_str()), 0);
 	ASSERT_EQ(mknod((bed->dir + "/node").c_str(), S_IFBLK | 0600, bed->c2.devno()), 0);
@@ -296,7 +331,7 @@ TEST_F(E2E, VoltabRefusesAComponentTwice)
 // Appended to a table whose last line has no newline, the line starts on a
 // line of its own, and both entries read back whole; a table that ends in a
 // newline, or is empty, gets the line alone.
-TEST_F(E2E, VoltabAppendsOnALineOfItsOwn)
+TEST_F(VoltabLines, VoltabAppendsOnALineOfItsOwn)
 {
 	if (std::string why = private_etc_unavailable(); !why.empty())
 		GTEST_SKIP() << why;
@@ -332,7 +367,7 @@ TEST_F(E2E, VoltabAppendsOnALineOfItsOwn)
 // A line that cannot be written whole is not written at all, and voltab
 // says so: a file system that fills up halfway, a full device, a closed
 // standard output.
-TEST_F(E2E, VoltabFailedWrites)
+TEST_F(VoltabLines, VoltabFailedWrites)
 {
 	std::vector<std::string> args = {bed->expand("{md0}"), "raid1,8k,1", bed->c1.path(), bed->c2.path()};
 	std::string small = bed->dir + "/small";
@@ -360,7 +395,7 @@ TEST_F(E2E, VoltabFailedWrites)
 
 // The check and the list of the table are written when they end: a full
 // device fails them, whatever the entries say.
-TEST_F(E2E, VoltabTableReportsOnAFullDevice)
+TEST_F(VoltabLines, VoltabTableReportsOnAFullDevice)
 {
 	if (std::string why = private_etc_unavailable(); !why.empty())
 		GTEST_SKIP() << why;
