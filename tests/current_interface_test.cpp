@@ -740,3 +740,97 @@ TEST_F(Redundancy, TheRecordKeepsOtherArraysLines)
 }
 
 } // namespace
+
+// Registers with an array device /dev/mdN the driver has no array for yet:
+// whole runs of the tool, which loads the driver, asks it for the array and
+// sees that its node is there, in the model's own /dev.
+class Creation : public CurrentInterface {
+      protected:
+	void SetUp() override
+	{
+		CurrentInterface::SetUp();
+		model::driver().sysfs = true;
+		model::driver().loadable = true;
+		model::driver().node_appears = true;
+	}
+	// A run of the tool with this argument vector, in a child process.
+	testbed::Result tool(std::vector<std::string> argv)
+	{
+		model::driver().record[0] = '\0';
+		testbed::Run how;
+		how.mdtab_kind = testbed::TableKind::inherited;
+		const std::string table = temp.path() + "/mdtab";
+		return testbed::run_in_child(
+			[&] {
+				std::vector<char *> vector;
+				for (std::string &arg : argv)
+					vector.push_back(arg.data());
+				vector.push_back(nullptr);
+				return volbind_command(static_cast<int>(argv.size()), vector.data(), table.c_str());
+			},
+			how);
+	}
+	static model::Array *array(unsigned minor)
+	{
+		for (model::Array &a : model::driver().arrays)
+			if (a.dev == makedev(9, minor))
+				return &a;
+		return nullptr;
+	}
+	// The record's lines up to the first request on the array.
+	static std::string before_requests()
+	{
+		std::string r = record();
+		return r.substr(0, r.find("md5 register"));
+	}
+};
+
+TEST_F(Creation, ARegisterCreatesTheArrayAndItsNodeFirst)
+{
+	testbed::Result r = tool({"volbind", "/dev/md5", component(0), component(1)});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(before_requests(), "load md_mod\nnew_array md5\n");
+	ASSERT_NE(array(5), nullptr);
+	EXPECT_EQ(array(5)->members[1].dev, md_device_of(component(1).c_str()));
+	EXPECT_EQ(md_device_of("/dev/md5"), makedev(9, 5));
+
+	// A loaded driver with the array: nothing is created again. The stop
+	// takes the array and the node the driver made for it away.
+	r = tool({"volbind", "-r", "-p0", "/dev/md5", component(2)});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(before_requests(), "");
+	r = tool({"volhalt", "/dev/md5"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(array(5), nullptr);
+	EXPECT_EQ(md_device_of("/dev/md5"), 0u);
+}
+
+// A path the kernel does not name so (md05 for md5) gets a node of the
+// tool's own, which goes again with the array when no member was
+// registered.
+TEST_F(Creation, ANodeOfItsOwnGoesWithAnArrayThatGotNoMember)
+{
+	testbed::Result r = tool({"volbind", "/dev/md05", "/dev/missing"});
+	EXPECT_EQ(r, (testbed::Result{"", "/dev/missing: No such file or directory\n", 1}));
+	EXPECT_EQ(record(), "load md_mod\nnew_array md5\nmknod /dev/md05 9:5\nclear md5\nunlink /dev/md05\n");
+	EXPECT_EQ(array(5), nullptr);
+	EXPECT_EQ(md_device_of("/dev/md05"), 0u);
+	EXPECT_EQ(md_device_of("/dev/md5"), 0u);
+}
+
+// What stops a creation is reported, and nothing is registered.
+TEST_F(Creation, ACreationThatFailsRegistersNothing)
+{
+	model::driver().loadable = false;
+	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0)}),
+		  (testbed::Result{"", "/dev/md5: the md driver cannot be loaded\n", 1}));
+	EXPECT_EQ(record(), "load md_mod\n");
+
+	model::driver().loadable = true;
+	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "new_array md5");
+	model::driver().fail_errno = EACCES;
+	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0)}),
+		  (testbed::Result{"", "/dev/md5: cannot create the array: Permission denied\n", 1}));
+	EXPECT_EQ(record(), "load md_mod\nnew_array md5\n");
+	EXPECT_EQ(array(5), nullptr);
+}
