@@ -4,6 +4,7 @@
 #include "md_model.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common.h"
 #include "volbind.h"
@@ -149,10 +151,25 @@ Device &free_device()
 	throw std::runtime_error("too many devices in the model");
 }
 
+// Makes the model's directory of backing files where it has none, removed
+// when the process that made it ends.
+void ensure_root()
+{
+	struct stat st;
+	if (shared->root[0] != '\0' && stat(shared->root, &st) == 0)
+		return;
+	snprintf(shared->root, sizeof shared->root, "%s", testbed::make_temp_dir("voltest-model").c_str());
+	if (root_owner == 0)
+		atexit(remove_root);
+	root_owner = getpid();
+}
+
 // Gives a device the file it opens: the test's file at its path, made
 // where missing, or a backing file of the model for a node of its /dev.
 void give_file(Device &d, const std::string &path, size_t index)
 {
+	if (model_path(path.c_str()))
+		ensure_root();
 	snprintf(d.path, sizeof d.path, "%s", path.c_str());
 	std::string file =
 		model_path(path.c_str()) ? std::string(shared->root) + "/node" + std::to_string(index) : path;
@@ -392,6 +409,11 @@ int run(Array &a)
 // A device the legacy driver can register: a component that is there.
 bool component_exists(dev_t dev)
 {
+	if (shared->host_components) {
+		struct stat st;
+		std::string path = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+		return stat(path.c_str(), &st) == 0;
+	}
 	for (const Device &d : shared->devices)
 		if (d.dev == dev && dev != 0 && !d.legacy && !d.absent && major(dev) != ARRAY_MAJOR)
 			return true;
@@ -449,25 +471,37 @@ int legacy_stop(Array &a)
 
 const char *const LEGACY_WORDS[LEGACY_KINDS] = {"register", "start", "stop"};
 
-// One legacy request as the driver receives it: an injected failure, the
-// request's rules where the driver answers such requests, else ENOTTY; and
-// the record's line. The request reads the argument's low 32 bits, as the
-// driver's int and dev_t arguments do; the record keeps all of it.
+// One request on an array as the driver receives it: for a legacy one an
+// injected failure, or its rules where the driver answers such requests,
+// else ENOTTY; and the record's line. The request reads the argument's low
+// 32 bits, as the driver's int and dev_t arguments do; the record keeps all
+// of it. Returns 0 or the errno.
+int legacy_answer(Array &a, unsigned long request, unsigned long arg)
+{
+	int err = ENOTTY;
+	char code[24];
+	snprintf(code, sizeof code, "0x%04lx", request);
+	std::string word = code;
+	if (request >= REGISTER_DEV && request <= STOP_MD) {
+		int kind = static_cast<int>(request - REGISTER_DEV);
+		word = LEGACY_WORDS[kind];
+		if (a.pending[kind] != 0) {
+			err = a.pending[kind];
+			a.pending[kind] = 0;
+		} else if (shared->answers_legacy) {
+			uint32_t value = static_cast<uint32_t>(arg);
+			err = kind == LEGACY_REGISTER ? legacy_register(a, value)
+			      : kind == LEGACY_START  ? legacy_start(a, value)
+						      : legacy_stop(a);
+		}
+	}
+	append(name(a) + " " + word + " " + testbed::hex(arg) + " " + (err == 0 ? "ok" : errno_name(err)));
+	return err;
+}
+
 int legacy(Array &a, unsigned long request, unsigned long arg)
 {
-	int kind = static_cast<int>(request - REGISTER_DEV);
-	int err = ENOTTY;
-	if (a.pending[kind] != 0) {
-		err = a.pending[kind];
-		a.pending[kind] = 0;
-	} else if (shared->answers_legacy) {
-		uint32_t value = static_cast<uint32_t>(arg);
-		err = kind == LEGACY_REGISTER ? legacy_register(a, value)
-		      : kind == LEGACY_START  ? legacy_start(a, value)
-					      : legacy_stop(a);
-	}
-	append(name(a) + " " + LEGACY_WORDS[kind] + " " + testbed::hex(arg) + " " +
-	       (err == 0 ? "ok" : strerrorname_np(err)));
+	int err = legacy_answer(a, request, arg);
 	errno = err;
 	return err == 0 ? 0 : -1;
 }
@@ -494,11 +528,6 @@ void reset()
 	snprintf(root, sizeof root, "%s", shared->root);
 	*shared = Driver{};
 	shared->personalities = ~0u;
-	if (root[0] == '\0') {
-		snprintf(root, sizeof root, "%s", testbed::make_temp_dir("voltest-model").c_str());
-		root_owner = getpid();
-		atexit(remove_root);
-	}
 	snprintf(shared->root, sizeof shared->root, "%s", root);
 }
 
@@ -513,9 +542,9 @@ Array &add_array(unsigned minor)
 	throw std::runtime_error("too many arrays in the model");
 }
 
-dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors)
+dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors, unsigned major)
 {
-	Device &d = new_device(path, makedev(7, minor));
+	Device &d = new_device(path, makedev(major, minor));
 	d.sectors = sectors;
 	return d.dev;
 }
@@ -614,6 +643,118 @@ bool legacy_kind(const std::string &word, Legacy *kind)
 			return true;
 		}
 	return false;
+}
+
+std::string errno_name(int err)
+{
+	if (const char *name = strerrorname_np(err))
+		return name;
+	return std::to_string(err);
+}
+
+int receive(unsigned minor, unsigned long request, unsigned long arg)
+{
+	Array *a = array_of_dev(makedev(ARRAY_MAJOR, minor));
+	if (a == nullptr)
+		throw std::runtime_error("no array md" + std::to_string(minor) + " in the model");
+	return legacy_answer(*a, request, arg);
+}
+
+std::string legacy_state()
+{
+	std::string out;
+	for (unsigned n = 0; n < STAND_ARRAYS; n++) {
+		const Array *a = array_of_dev(makedev(ARRAY_MAJOR, n));
+		if (a == nullptr || (!a->running && member_count(*a) == 0))
+			continue;
+		out += name(*a) + (a->running ? " running " + testbed::hex(a->word) : " stopped");
+		for (const Member &m : a->members)
+			if (m.dev != 0)
+				out += " " + device_name(m.dev);
+		out += "\n";
+	}
+	return out;
+}
+
+std::optional<int> errno_from_text(std::string_view text)
+{
+	std::optional<int> err;
+	int value = 0;
+	const char *end = text.data() + text.size();
+	auto [ptr, ec] = std::from_chars(text.data(), end, value);
+	if (!text.empty() && ec == std::errc{} && ptr == end)
+		err = value;
+	for (int e = 1; !err && e <= MAX_ERRNO; e++) {
+		const char *name = strerrorname_np(e);
+		if (name != nullptr && text == name)
+			err = e;
+	}
+	if (!err || *err < 1 || *err > MAX_ERRNO || *err == ENOSYS)
+		return std::nullopt;
+	return err;
+}
+
+namespace {
+
+std::vector<std::string_view> words(std::string_view line)
+{
+	std::vector<std::string_view> out;
+	size_t i = 0;
+	while (i < line.size()) {
+		while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+			i++;
+		size_t j = i;
+		while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r')
+			j++;
+		if (j > i)
+			out.push_back(line.substr(i, j - i));
+		i = j;
+	}
+	return out;
+}
+
+} // namespace
+
+int control(std::string_view text, std::optional<unsigned long> *vanish)
+{
+	struct Fail {
+		unsigned array;
+		Legacy kind;
+		int err;
+	};
+	std::vector<Fail> fails;
+	std::optional<unsigned long> after;
+	// Everything is read first, so that a bad line leaves nothing half done.
+	for (size_t start = 0; start <= text.size();) {
+		size_t end = text.find('\n', start);
+		if (end == std::string_view::npos)
+			end = text.size();
+		const std::vector<std::string_view> w = words(text.substr(start, end - start));
+		start = end + 1;
+		if (w.empty())
+			continue;
+		Legacy kind;
+		std::optional<int> err;
+		if (w[0] == "fail" && w.size() == 4 && w[1].size() == 3 && w[1].substr(0, 2) == "md" &&
+		    w[1][2] >= '0' && w[1][2] < static_cast<char>('0' + STAND_ARRAYS) &&
+		    legacy_kind(std::string(w[2]), &kind) && (err = errno_from_text(w[3]))) {
+			fails.push_back({static_cast<unsigned>(w[1][2] - '0'), kind, *err});
+		} else if (w[0] == "vanish" && w.size() == 2) {
+			unsigned long count = 0;
+			const char *last = w[1].data() + w[1].size();
+			auto [ptr, ec] = std::from_chars(w[1].data(), last, count);
+			if (ec != std::errc{} || ptr != last)
+				return EINVAL;
+			after = count;
+		} else {
+			return EINVAL;
+		}
+	}
+	for (const Fail &f : fails)
+		fail_next(f.array, f.kind, f.err);
+	if (after)
+		*vanish = after;
+	return 0;
 }
 
 } // namespace model

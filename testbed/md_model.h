@@ -20,7 +20,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace model {
@@ -29,6 +31,10 @@ constexpr int SLOTS = 27;
 constexpr int MAX_ARRAYS = 70;
 constexpr int MAX_DEVICES = 64;
 constexpr unsigned ARRAY_MAJOR = 9;
+// The arrays the stand-in serves, md0..md7.
+constexpr unsigned STAND_ARRAYS = 8;
+// The errno values FUSE can carry, 1 to 511.
+constexpr int MAX_ERRNO = 511;
 
 // The legacy requests, also the index of a failure injected for them.
 enum Legacy { LEGACY_REGISTER, LEGACY_START, LEGACY_STOP, LEGACY_KINDS };
@@ -70,6 +76,9 @@ struct Driver {
 	// Array creation: sysfs shows block devices, the md driver is loaded or
 	// the module loader can load it, a new array's node appears by itself.
 	bool sysfs, loaded, loadable, node_appears;
+	// The stand-in's view: a component is any block device of the host
+	// (one that /sys/dev/block shows), not one of the model's.
+	bool host_components;
 	Array arrays[MAX_ARRAYS];
 	Device devices[MAX_DEVICES];
 	char fail_call[64]; // a call that fails, as the record names it ("write layout")
@@ -86,9 +95,10 @@ Driver &driver();
 void reset();
 // Adds an md array of the given minor, with nothing set up.
 Array &add_array(unsigned minor);
-// Adds a component device (block major 7) at path, of that many sectors: a
-// node of the model's /dev, or a file of the test's made there.
-dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors);
+// Adds a component device (block major 7 unless given) at path, of that
+// many sectors: a node of the model's /dev, or a file of the test's made
+// there.
+dev_t add_device(const std::string &path, unsigned minor, unsigned long long sectors, unsigned major = 7);
 // Makes path one more node of the device dev: of a component the model
 // has, or of a device that is not there (a floppy, say), which the driver
 // does not know and which opens with ENXIO.
@@ -115,5 +125,31 @@ void add_node(const std::string &path, const Array &a);
 void fail_next(unsigned minor, Legacy kind, int err);
 // The kind of a legacy request by its word in the record: register, start, stop.
 bool legacy_kind(const std::string &word, Legacy *kind);
+
+// ---------------------------------------------------------------------------
+// The legacy requests of md0..md7 as the stand-in (stand.cpp) serves them
+// over FUSE, from this model.
+
+// One request on md<minor> as the stand-in receives it: an injected failure
+// or the request's rules (any other request code is ENOTTY), and the
+// record's line ("md0 register 0x00000703 ok", "md1 0x0904 0x00000000
+// ENOTTY"; an argument with upper bits set is shown whole). Returns 0 or the
+// errno to answer with.
+int receive(unsigned minor, unsigned long request, unsigned long arg);
+// One line per array that runs or has members:
+// "md0 running 0x00030001 7:3 7:4\n", "md1 stopped 7:5\n".
+std::string legacy_state();
+// "EBUSY"; the decimal number for an errno without a name.
+std::string errno_name(int err);
+// An errno the stand-in can answer with, by name ("EIO") or number ("5");
+// nothing for anything else. FUSE carries only 1..511, and the kernel turns
+// ENOSYS from an ioctl into ENOTTY, so those are refused.
+std::optional<int> errno_from_text(std::string_view text);
+// Applies text written to the stand-in's control file, lines of
+//   fail md<N> <register|start|stop> <ERRNAME|number>
+//   vanish <K>
+// (blank lines ignored): arms the failures, and sets *vanish for a vanish
+// line. Returns 0, or EINVAL with nothing applied when any line is bad.
+int control(std::string_view text, std::optional<unsigned long> *vanish);
 
 } // namespace model
