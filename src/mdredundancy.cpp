@@ -162,8 +162,8 @@ static const char *slot_component(const md_call &call, int slot)
 	return "";
 }
 
-int plan_redundant_start(dev_t array, const md_call &call, const personality &p, const dev_t (&by_slot)[RECORD_SLOTS],
-			 int used, redundant_start *plan)
+md_result plan_redundant_start(dev_t array, const md_call &call, const personality &p,
+			       const dev_t (&by_slot)[RECORD_SLOTS], int used, redundant_start *plan)
 {
 	*plan = redundant_start{};
 	for (int slot = 0; slot < RECORD_SLOTS; slot++)
@@ -182,12 +182,12 @@ int plan_redundant_start(dev_t array, const md_call &call, const personality &p,
 			fprintf(stderr, "%s: not started, line %d of %s cannot be read\n", call.md, line, record_path);
 		else
 			record_failed(call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	md_member members[RECORD_SLOTS + 8];
 	int count = md_members(array, members, RECORD_SLOTS + 8);
 	if (count < 0)
-		return -1;
+		return MD_FAILED;
 	int present = 0;
 	for (int slot = 0; slot < plan->slots; slot++) {
 		if (by_slot[slot] == 0) {
@@ -212,27 +212,27 @@ int plan_redundant_start(dev_t array, const md_call &call, const personality &p,
 	bool raid5 = p.code == RAID5;
 	if (raid5 && plan->missing + plan->left_out > 1) {
 		fprintf(stderr, "%s: not started, more than one member is missing or out of date\n", call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	if (!raid5 && present > 0 && plan->left_out == present) {
 		fprintf(stderr, "%s: not started, every member it has is out of date\n", call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	for (int i = 0; i < plan->missing; i++) {
 		// The command line's word for an empty slot asks for it.
 		bool asked = call.given != nullptr && strcmp(slot_component(call, plan->missing_slot[i]), "") == 0;
 		if (call.degraded == 0 && !asked) {
 			fprintf(stderr, "%s: not started, a member slot is empty\n", call.md);
-			return REFUSED_REPORTED;
+			return MD_REFUSED;
 		}
 	}
 	if (raid5 && plan->missing > 0 && !plan->record.clean && call.degraded != DEGRADED_UNCLEAN) {
 		fprintf(stderr, "%s: not started degraded, it was not stopped clean (-D starts it all the same)\n",
 			call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	plan->clean = p.code == RAID1 || plan->missing + plan->left_out > 0;
-	return 0;
+	return MD_DONE;
 }
 
 // How long a change the md driver makes in the background may take, on a
@@ -305,14 +305,14 @@ int leave_out_stale(dev_t array, const redundant_start &plan)
 	return 0;
 }
 
-int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan)
+md_result note_redundant_start(dev_t array, const md_call &call, redundant_start &plan)
 {
 	char name[16];
 	array_name(array, name);
 	array_record r;
 	// Where no member is out of date, a record on a file system not yet
 	// writable keeps no start from running.
-	const int refused = plan.left_out + plan.missing > 0 ? REFUSED_REPORTED : 0;
+	const md_result refused = plan.left_out + plan.missing > 0 ? MD_REFUSED : MD_DONE;
 	if (record_begin() != 0 || record_read(name, &r, nullptr) != 0) {
 		record_end();
 		record_failed(call.md);
@@ -339,7 +339,7 @@ int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan
 		record_failed(call.md);
 		return refused;
 	}
-	return 0;
+	return MD_DONE;
 }
 
 void unnote_redundant_start(const redundant_start &plan)
@@ -410,10 +410,10 @@ static bool redundant_level(dev_t array)
 	return strcmp(level, "raid1") == 0 || strcmp(level, "raid5") == 0;
 }
 
-int stop_noted(int fd, dev_t array, const md_call &call)
+md_result stop_noted(int fd, dev_t array, const md_call &call)
 {
 	if (!array_runs(array) || !redundant_level(array))
-		return md_ioctl(fd, STOP_ARRAY, 0);
+		return driver_result(md_ioctl(fd, STOP_ARRAY, 0));
 	int pers;
 	char *const *components = call.members != nullptr ? call.members : table_components(call.md, &pers);
 	int failed = 0;
@@ -424,7 +424,7 @@ int stop_noted(int fd, dev_t array, const md_call &call)
 	char resync[16];
 	attribute_word(array, "resync_start", resync, sizeof resync);
 	if (md_ioctl(fd, STOP_ARRAY, 0) != 0)
-		return -1;
+		return MD_FAILED;
 	char name[16];
 	array_name(array, name);
 	array_record r;
@@ -435,7 +435,7 @@ int stop_noted(int fd, dev_t array, const md_call &call)
 		failed = 1;
 	}
 	record_end();
-	return failed ? REFUSED_REPORTED : 0;
+	return failed ? MD_REFUSED : MD_DONE;
 }
 
 // Prints the voltab command that gives the table's line for the members
@@ -455,30 +455,30 @@ static void print_new_line(const char *md, char *const *components, int pers, in
 		components[slot], slot, line);
 }
 
-int add_to_running(dev_t array, const md_call &call)
+md_result add_to_running(dev_t array, const md_call &call)
 {
 	if (!redundant_level(array))
-		return NOT_HANDLED;
+		return MD_NOT_HANDLED;
 	md_member members[RECORD_SLOTS + 8];
 	int count = md_members(array, members, RECORD_SLOTS + 8);
 	if (count < 0)
-		return -1;
+		return MD_FAILED;
 	const dev_t dev = static_cast<dev_t>(call.arg);
 	for (int i = 0; i < count; i++) {
 		if (members[i].dev != dev || has_state(members[i], "faulty"))
 			continue;
 		// A table entry's component is its member in its own slot.
 		if (call.members == nullptr || members[i].slot == call.position)
-			return 0;
+			return MD_DONE;
 		fprintf(stderr, "%s: not registered, it is a member of %s in slot %d\n", call.component, call.md,
 			members[i].slot);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	int pers = 0;
 	char *const *components = call.members != nullptr ? call.members : table_components(call.md, &pers);
 	if (note_members(array, components, nullptr, 0) < 0) {
 		record_failed(call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	char text[16];
 	attribute_word(array, "raid_disks", text, sizeof text);
@@ -498,7 +498,7 @@ int add_to_running(dev_t array, const md_call &call)
 		slot++;
 	if (slot >= raid_disks || slot >= RECORD_SLOTS) {
 		fprintf(stderr, "%s: not registered, %s has no failed or empty slot\n", call.component, call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	char name[16];
 	array_name(array, name);
@@ -506,7 +506,7 @@ int add_to_running(dev_t array, const md_call &call)
 	if (record_begin() != 0 || record_read(name, &r, nullptr) != 0) {
 		record_end();
 		record_failed(call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	// Marked before it joins: it holds nothing of the array yet.
 	record_mark(r, call.component, STALE_REBUILDING, now());
@@ -514,15 +514,15 @@ int add_to_running(dev_t array, const md_call &call)
 	record_end();
 	if (written != 0) {
 		record_failed(call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	char number[32];
 	snprintf(number, sizeof number, "%u:%u", major(dev), minor(dev));
 	if (md_write_attribute(array, "new_dev", number) != 0)
-		return -1;
+		return MD_FAILED;
 	if (start_recovery(array) != 0) {
 		fprintf(stderr, "%s: the rebuild did not start: %s\n", call.md, strerror(errno));
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	// The driver gives the spare its slot in the background; until then the
 	// array does not run with it, as a start from the table wants to see.
@@ -534,26 +534,26 @@ int add_to_running(dev_t array, const md_call &call)
 		listed++;
 	if (slot < listed && md_device_of(components[slot]) != dev)
 		print_new_line(call.md, components, call.members != nullptr ? 0 : pers, slot, call.component);
-	return 0;
+	return MD_DONE;
 }
 
-int take_out(dev_t array, const md_call &call)
+md_result take_out(dev_t array, const md_call &call)
 {
 	md_member members[RECORD_SLOTS + 8];
 	int count = md_members(array, members, RECORD_SLOTS + 8);
 	if (count < 0)
-		return -1;
+		return MD_FAILED;
 	const md_member *m = nullptr;
 	for (int i = 0; i < count; i++)
 		if (members[i].dev == static_cast<dev_t>(call.arg))
 			m = &members[i];
 	if (m == nullptr) {
 		fprintf(stderr, "%s: not taken out, it is no member of %s\n", call.component, call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	if (!redundant_level(array)) {
 		fprintf(stderr, "%s: not taken out, %s has no redundancy\n", call.component, call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	char name[16];
 	array_name(array, name);
@@ -561,23 +561,23 @@ int take_out(dev_t array, const md_call &call)
 	if (record_begin() != 0 || record_read(name, &r, nullptr) != 0) {
 		record_end();
 		record_failed(call.md);
-		return REFUSED_REPORTED;
+		return MD_REFUSED;
 	}
 	before = r;
 	// Marked before it fails: from now on it is never trusted.
 	record_mark(r, call.component, STALE_FAILED, now());
-	int result = 0;
+	md_result result = MD_DONE;
 	if (record_write(r) != 0) {
 		record_failed(call.md);
-		result = REFUSED_REPORTED;
+		result = MD_REFUSED;
 	} else if (!has_state(*m, "faulty") && write_member(array, m->name, "state", "faulty") != 0) {
 		// Refused (the last half in sync of a mirror): it stays, unmarked.
 		int saved_errno = errno;
 		record_write(before);
 		errno = saved_errno;
-		result = -1;
+		result = MD_FAILED;
 	} else if (remove_failed(array, m->name) != 0) {
-		result = -1;
+		result = MD_FAILED;
 	} else {
 		fprintf(stderr, "%s: %s taken out, marked out of date\n", call.md, call.component);
 	}

@@ -7,124 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "volbind.h"
 
-// Floppies live on block major 2; the driver cannot use them.
-constexpr uint32_t FLOPPY_MAJOR = 2;
-
 enum command { noop, add, start, stop };
-
-// The error number of a failed request while it is reported.
-static int save_errno;
-
-// Reports a failed system call on dev, leaving errno as the call set it.
-static void report(const char *dev)
-{
-	save_errno = errno;
-	perror(dev);
-	errno = save_errno;
-}
-
-// Registers the component dev with the array md on fd, given as the
-// position-th component for it; entry holds the components of its table
-// entry, whose personality word is pers, or null. Returns 0, 1 when dev
-// cannot be examined, 2 when the driver refuses it, 3 when the array runs
-// with the entry's members already, 4 when it runs with them otherwise than
-// the entry says.
-static int do_volbind(int fd, const char *md, const char *dev, int position, char *const *entry, char *const *given,
-		      int pers)
-{
-	struct stat st;
-
-	save_errno = 0;
-	if (device_stat(dev, &st) != 0) {
-		report(dev);
-		return 1;
-	}
-	uint32_t devno = static_cast<uint32_t>(st.st_rdev);
-	if (devno >> 8 == FLOPPY_MAJOR)
-		fprintf(stderr, "%s : warning, md cannot use floppies\n", dev);
-	int refused = md_request(fd, {.request = REGISTER_DEV,
-				      .arg = devno,
-				      .md = md,
-				      .component = dev,
-				      .position = position,
-				      .members = entry,
-				      .given = given,
-				      .table_word = pers});
-	if (refused == RUNNING_AS_LISTED)
-		return 3;
-	if (refused == RUNNING_OTHERWISE)
-		return 4;
-	if (refused < 0)
-		report(dev);
-	return refused ? 2 : 0;
-}
-
-// Starts the array dev on fd with the personality word pers; members are
-// the components of its table entry, or null for an array from the
-// command line, whose components are given, or null. degraded: whether
-// slots may stay empty (DEGRADED, DEGRADED_UNCLEAN) or not (0).
-static int do_mdstart(int fd, const char *dev, int pers, char *const *members, char *const *given = nullptr,
-		      int degraded = 0)
-{
-	int refused = md_request(fd, {.request = START_MD,
-				      .arg = static_cast<uint32_t>(pers),
-				      .md = dev,
-				      .members = members,
-				      .given = given,
-				      .degraded = degraded});
-	if (refused < 0)
-		report(dev);
-	return refused != 0;
-}
-
-// Stops the array dev on fd; members are the components of its table
-// entry, or null.
-static int do_volhalt(int fd, const char *dev, char *const *members = nullptr)
-{
-	int refused = md_request(fd, {.request = STOP_MD, .arg = 0, .md = dev, .members = members});
-	if (refused < 0)
-		report(dev);
-	return refused != 0;
-}
-
-// Takes the component dev out of the running array md on fd.
-static int take_member_out(int fd, const char *md, const char *dev)
-{
-	struct stat st;
-	if (device_stat(dev, &st) != 0) {
-		report(dev);
-		return 1;
-	}
-	int refused = md_request(
-		fd, {.request = TAKE_OUT, .arg = static_cast<uint32_t>(st.st_rdev), .md = md, .component = dev});
-	if (refused < 0)
-		report(dev);
-	return refused != 0;
-}
-
-// Whether a component is missing: its path names no device, or none that
-// is there. A degraded start goes on without it.
-static bool missing_component(const char *path)
-{
-	struct stat st;
-	if (strcmp(path, MISSING_WORD) == 0)
-		return true;
-	if (device_stat(path, &st) != 0)
-		return errno == ENOENT || errno == ENOTDIR;
-	int fd = open_nonblocking(path);
-	if (fd >= 0) {
-		close(fd);
-		return false;
-	}
-	return errno == ENXIO || errno == ENODEV || errno == ENOMEDIUM || errno == ENOENT;
-}
 
 // Ends the program after a usage error.
 [[noreturn]] static void usage(const char *name)
@@ -229,89 +118,6 @@ static char **verified_entry(const char *md_dev, int *pers, int degraded = 0)
 	return ent;
 }
 
-// Registers the components with the array md on fd, in order, and with run
-// starts it; but an array started without one of its members would map the
-// data to the wrong places, so a component not registered stops the start.
-// With from_table the components are a table entry's, which the members of
-// a start must be; an array that runs with them already is left as it is.
-// n is the number of the array the run may have created for md, or -1:
-// where none of its components was registered, a created array goes again.
-// Returns the number of failures.
-// A degraded start (degraded set, or the word for an empty slot on the
-// command line) leaves the slots of missing components empty.
-static int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long n,
-		    int degraded)
-{
-	char *const *entry = from_table ? components : nullptr;
-	char *const *given = from_table ? nullptr : components;
-	int failed = 0, count = 0, missing = 0;
-	for (; components[count] != nullptr; count++) {
-		bool word = !from_table && strcmp(components[count], MISSING_WORD) == 0;
-		if (word || (degraded && missing_component(components[count]))) {
-			missing++;
-			continue;
-		}
-		int result = do_volbind(fd, md, components[count], count, entry, given, pers);
-		if (result == 3)
-			return 0;
-		if (result == 4)
-			return 1;
-		if (result != 0)
-			failed++;
-	}
-	if (failed + missing == count)
-		remove_created_array(n);
-	if (!run)
-		return failed;
-	int refused = 0;
-	if (failed) {
-		fprintf(stderr, "%s: not started, a component was not registered\n", md);
-		refused = failed + 1;
-	} else if (missing && !md_uses_current(fd)) {
-		fprintf(stderr, "%s: not started, a degraded start needs the current md interface\n", md);
-		refused = 1;
-	} else {
-		refused = do_mdstart(fd, md, pers, entry, given, degraded);
-	}
-	// A run that does not start its array leaves it as it found it, so
-	// that the same command, once its cause is mended, works again.
-	if (refused) {
-		md_undo_registers(fd);
-		remove_created_array(n);
-	}
-	return refused;
-}
-
-// How often a register tries to have its array device /dev/mdN, and how
-// long it waits between tries: an array stopped just before goes away in
-// the background, on a loaded machine slowly.
-constexpr int OPEN_ATTEMPTS = 30;
-constexpr long OPEN_PAUSE_NS = 100'000'000;
-
-// Opens the array device md of a register, first creating array *n where it
-// is not -1. An array that goes away between the look at it and the open
-// (another run stopped it, or cleared what it had made) is created again.
-// An array device that cannot be had ends the program.
-static int open_for_register(const char *md, long *n)
-{
-	for (int attempt = 1;; attempt++) {
-		if (*n >= 0 && create_array(md, *n) != 0)
-			exit(1);
-		int fd = open_nonblocking(md);
-		if (fd >= 0)
-			return fd;
-		int open_errno = errno;
-		if ((open_errno != ENXIO && open_errno != ENODEV) || named_array(md) < 0 || attempt == OPEN_ATTEMPTS) {
-			errno = open_errno;
-			perror(md);
-			exit(1);
-		}
-		struct timespec pause = {0, OPEN_PAUSE_NS};
-		nanosleep(&pause, nullptr);
-		*n = array_to_create(md);
-	}
-}
-
 // Applies the command to every entry of the table in table order. Returns
 // the number of failed requests and of entries skipped for a wrong checksum.
 static int every_entry(command func, int run, int degraded)
@@ -335,9 +141,9 @@ static int every_entry(command func, int run, int degraded)
 		int fd = func == add ? open_for_register(ent[0], &n) : open_or_die(ent[0]);
 		if (func == add)
 			exit_status += assemble(fd, ent[0], ent + 1, run, pers, true, n, degraded);
-		else if (func == start ? do_mdstart(fd, ent[0], pers, ent + 1, nullptr, degraded)
-				       : do_volhalt(fd, ent[0], ent + 1))
-			exit_status++;
+		else
+			exit_status += failures(func == start ? do_mdstart(fd, ent[0], pers, ent + 1, nullptr, degraded)
+							      : do_volhalt(fd, ent[0], ent + 1));
 		close(fd);
 	}
 }
@@ -366,18 +172,18 @@ static int one_array(command func, int run, int pers, char **operand, int operan
 		return register_one(run, pers, operand, operands, degraded);
 	int fd = open_or_die(operand[0]);
 	if (func == stop && operands == 1)
-		return do_volhalt(fd, operand[0]);
+		return failures(do_volhalt(fd, operand[0], nullptr));
 	if (func == stop) {
 		// volhalt with components takes them out of the array.
 		int failed = 0;
 		for (int i = 1; i < operands; i++)
-			failed += take_member_out(fd, operand[0], operand[i]);
+			failed += failures(take_member_out(fd, operand[0], operand[i]));
 		return failed;
 	}
 	if (pers != NO_PERSONALITY)
-		return do_mdstart(open_or_die(operand[0]), operand[0], pers, nullptr, nullptr, degraded);
+		return failures(do_mdstart(open_or_die(operand[0]), operand[0], pers, nullptr, nullptr, degraded));
 	char **ent = verified_entry(operand[0], &pers, degraded);
-	return do_mdstart(open_or_die(ent[0]), ent[0], pers, ent + 1, nullptr, degraded);
+	return failures(do_mdstart(open_or_die(ent[0]), ent[0], pers, ent + 1, nullptr, degraded));
 }
 
 // Returns the command the invocation name selects by its part after the

@@ -7,9 +7,9 @@
 //   crc.cpp           the entry checksum
 //   descriptors.cpp   opening devices and the table
 //   output.cpp        standard output and its failures
-//   mdcurrent.cpp     the requests to the md driver, legacy and current
+//   request.cpp       a request's whole way: registers, starts, stops and
+//                     array creation, on either interface of the md driver
 //   kernel.cpp        every call the tool makes to the kernel, as a seam
-//   mdcreate.cpp      array devices a register creates
 //   mdrecord.cpp      the record of members out of date
 //   mdredundancy.cpp  what the record means for starts, stops and
 //                     replacements of raid1 and raid5 arrays
@@ -101,7 +101,60 @@ checksum_verdict field_verdict(const uint32_t *chk, uint32_t computed);
 int component_sectors(const char *path, unsigned long *sectors);
 checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);
 
-// mdcurrent.cpp: the requests to the md driver
+// request.cpp: a request's whole way
+// What a request came to, from the driver call up to the command's count
+// of failures.
+enum md_result {
+	// The driver refused a call: errno says why; the command reports it.
+	MD_FAILED = -1,
+	MD_DONE = 0,
+	// Refused, and reported where it was refused.
+	MD_REFUSED = 1,
+	// The first register of a table entry whose array runs with the entry's
+	// members in their slots already: nothing done.
+	MD_AS_LISTED = 2,
+	// A register on a running array the redundancy code leaves to the driver.
+	MD_NOT_HANDLED = 3,
+	// After a report: the array runs with the entry's members, but not with
+	// its level, chunk size or layout.
+	MD_OTHERWISE = 4,
+};
+// What a driver call that returns 0, or -1 with errno set, came to.
+inline md_result driver_result(int status)
+{
+	return status == 0 ? MD_DONE : MD_FAILED;
+}
+// Whether a component is missing: its path names no device, or none that
+// is there, or it is the word for an empty slot. A degraded start goes on
+// without it.
+bool missing_component(const char *path);
+// Registers the components with the array md on fd, in order, and with run
+// starts it with the personality word pers; but an array started without
+// one of its members would map the data to the wrong places, so a
+// component not registered stops the start. With from_table the
+// components are a table entry's, which the members of a start must be; an
+// array that runs with them already is left as it is. n is the number of
+// the array the run may have created for md, or -1: where none of its
+// components was registered, a created array goes again. A degraded start
+// (degraded set, or the word for an empty slot on the command line) leaves
+// the slots of missing components empty. Returns the number of failures.
+int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long n, int degraded);
+// Starts the array dev on fd with the personality word pers; members are
+// the components of its table entry, or null for an array from the command
+// line, whose components are given, or null. degraded: whether slots may
+// stay empty (DEGRADED, DEGRADED_UNCLEAN) or not (0).
+md_result do_mdstart(int fd, const char *dev, int pers, char *const *members, char *const *given, int degraded);
+// Stops the array dev on fd; members are the components of its table
+// entry, or null.
+md_result do_volhalt(int fd, const char *dev, char *const *members);
+// Takes the component dev out of the running array md on fd.
+md_result take_member_out(int fd, const char *md, const char *dev);
+// What a command's result adds to its count of failures: 0 or 1. Every
+// failure was reported by then.
+int failures(md_result result);
+// Opens the array device md of a register, first creating array *n where
+// it is not -1. An array device that cannot be had ends the program.
+int open_for_register(const char *md, long *n);
 // A request on an array device, and what its reports name.
 struct md_call {
 	unsigned long request;           // REGISTER_DEV, START_MD or STOP_MD
@@ -120,19 +173,11 @@ constexpr char MISSING_WORD[] = "missing";
 // that was not stopped clean may start so too (-D).
 constexpr int DEGRADED = 1;
 constexpr int DEGRADED_UNCLEAN = 2;
-// What md_request returns for a request it refused with a report of its own.
-constexpr int REFUSED_REPORTED = 1;
-// What md_request returns for the first register of a table entry whose
-// array runs with the entry's members in their slots already: nothing done.
-constexpr int RUNNING_AS_LISTED = 2;
-// What it returns, after a report, where the array runs with those members
-// but not with the entry's level, chunk size or layout.
-constexpr int RUNNING_OTHERWISE = 4;
 // Sends the request; where the driver refuses it with ENOTTY on an md array,
 // carries it out through the driver's current interface, and every later
-// one on that array too. Returns 0, -1 with errno set by the call the
-// driver refused, REFUSED_REPORTED, RUNNING_AS_LISTED or RUNNING_OTHERWISE.
-int md_request(int fd, const md_call &call);
+// one on that array too. MD_FAILED leaves errno as the call the driver
+// refused set it.
+md_result md_request(int fd, const md_call &call);
 // Whether the requests on fd went over to the current interface in this run.
 bool md_uses_current(int fd);
 // After a start that did not happen: takes the members this run registered
@@ -140,6 +185,27 @@ bool md_uses_current(int fd);
 // so that the array is as the run found it. Nothing on the legacy interface,
 // which can be asked nothing. Leaves errno as it was.
 void md_undo_registers(int fd);
+// The array device of a register, created where the md driver has none.
+// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
+// the kernel reads them), or -1 for any other path.
+long named_array(const char *path);
+// The number of the array a register on path must create first: path is
+// /dev/mdN, where N counts as the kernel reads it, and the md driver has no
+// such array or path is not its node yet. -1 for every other path.
+long array_to_create(const char *path);
+// Creates array n where the md driver has none (loading the driver where it
+// is not loaded) and makes path its node. Returns 0, or -1 after reporting
+// why it cannot.
+int create_array(const char *path, long n);
+// For a register that got no member: where the last create_array created
+// array n, clears it, so that the md driver drops it and its node once the
+// run closes it, and removes a node create_array made for it; else, and for
+// n of -1, nothing. Leaves errno as it was.
+void remove_created_array(long n);
+// After a stop of array: removes the node at path where it is one the tool
+// makes, a /dev/mdN path the kernel names otherwise (/dev/md010 for md10),
+// since the kernel removes its own. Leaves errno as it was.
+void remove_made_node(const char *path, dev_t array);
 
 // kernel.cpp: every call the tool makes to the kernel about devices, and
 // nothing else; tests link a model of the kernel in place of this file.
@@ -200,28 +266,6 @@ int md_new_array(long n);
 void md_clear_array(long n);
 int md_make_node(const char *path, long n);
 int md_remove_node(const char *path);
-
-// mdcreate.cpp: array devices for registers
-// The array number N of a path /dev/mdN (decimal, leading zeros allowed as
-// the kernel reads them), or -1 for any other path.
-long named_array(const char *path);
-// The number of the array a register on path must create first: path is
-// /dev/mdN, where N counts as the kernel reads it, and the md driver has no
-// such array or path is not its node yet. -1 for every other path.
-long array_to_create(const char *path);
-// Creates array n where the md driver has none (loading the driver where it
-// is not loaded) and makes path its node. Returns 0, or -1 after reporting
-// why it cannot.
-int create_array(const char *path, long n);
-// For a register that got no member: where the last create_array created
-// array n, clears it, so that the md driver drops it and its node once the
-// run closes it, and removes a node create_array made for it; else, and for
-// n of -1, nothing. Leaves errno as it was.
-void remove_created_array(long n);
-// After a stop of array: removes the node at path where it is one the tool
-// makes, a /dev/mdN path the kernel names otherwise (/dev/md010 for md10),
-// since the kernel removes its own. Leaves errno as it was.
-void remove_made_node(const char *path, dev_t array);
 
 // mdrecord.cpp: the record of members out of date
 // Member slots an array can have.
@@ -309,37 +353,33 @@ struct redundant_start {
 // leave out and rebuild, which slots stay empty. Refuses, with a report of
 // its own, a start that would trust a member out of date, or leave a slot
 // empty that nobody asked to, or a raid5 without the redundancy to rebuild
-// from. Returns 0, REFUSED_REPORTED, or -1 with errno set.
-int plan_redundant_start(dev_t array, const md_call &call, const personality &p, const dev_t (&by_slot)[RECORD_SLOTS],
-			 int used, redundant_start *plan);
+// from.
+md_result plan_redundant_start(dev_t array, const md_call &call, const personality &p,
+			       const dev_t (&by_slot)[RECORD_SLOTS], int used, redundant_start *plan);
 // Takes the members to rebuild out of the inactive array before its start.
 // Returns 0, or -1 with errno set.
 int leave_out_stale(dev_t array, const redundant_start &plan);
 // Before the start: notes in the record the members it leaves out or
 // misses as out of date, the members' sizes, and that the array runs. Saves
 // the array's line as it was in plan for unnote_redundant_start, which puts
-// it back after a start that failed. Returns 0, or REFUSED_REPORTED after a
-// report.
-int note_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+// it back after a start that failed. MD_DONE or MD_REFUSED.
+md_result note_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
 void unnote_redundant_start(const redundant_start &plan);
 // After the start: adds the members left out back as spares and has the
 // kernel rebuild them, and reports what the start did. Returns the number
 // of steps that failed, each reported.
 int finish_redundant_start(dev_t array, const md_call &call, const redundant_start &plan);
 // Stops the array on fd, having noted its failed members and whether the
-// stop was clean. Returns 0, REFUSED_REPORTED, or -1 with errno set.
-int stop_noted(int fd, dev_t array, const md_call &call);
-// What add_to_running returns for an array it leaves to the driver.
-constexpr int NOT_HANDLED = 3;
+// stop was clean.
+md_result stop_noted(int fd, dev_t array, const md_call &call);
 // Registers a component with a running raid1 or raid5 array: a member
 // already succeeds at once; else failed members leave, and the component
 // is added to the first empty slot and rebuilt there, marked out of date
-// until its rebuild is complete. NOT_HANDLED for other levels; else 0,
-// REFUSED_REPORTED, or -1 with errno set.
-int add_to_running(dev_t array, const md_call &call);
+// until its rebuild is complete. MD_NOT_HANDLED for other levels.
+md_result add_to_running(dev_t array, const md_call &call);
 // Takes the member call.arg out of the running raid1 or raid5 array, marked
-// out of date first. Returns 0, REFUSED_REPORTED, or -1 with errno set.
-int take_out(dev_t array, const md_call &call);
+// out of date first.
+md_result take_out(dev_t array, const md_call &call);
 
 // ---------------------------------------------------------------------------
 // status view: voltab -s and -c (mdstatus.cpp)

@@ -119,9 +119,9 @@ Outcome run(const std::function<std::vector<int>()> &requests)
 				outcomes += outcomes.empty() ? "" : ", ";
 				if (result == -1)
 					outcomes += std::string("-1 ") + strerrorname_np(saved_errno);
-				else if (result == REFUSED_REPORTED)
+				else if (result == MD_REFUSED)
 					outcomes += "reported";
-				else if (result == RUNNING_AS_LISTED)
+				else if (result == MD_AS_LISTED)
 					outcomes += "as listed";
 				else if (result == -2)
 					outcomes += "skipped";
@@ -420,7 +420,7 @@ TEST_F(CurrentInterface, AnArrayRunningOtherwiseThanTheTableSaysIsNamedAndCounte
 		strcpy(a.layout, c.layout);
 		EXPECT_EQ(run([&] {
 				  const std::string dev = md(0);
-				  return std::vector{
+				  return std::vector<int>{
 					  md_request(model::fd_of(0),
 						     {.request = REGISTER_DEV,
 						      .arg = static_cast<uint32_t>(md_device_of(component(0).c_str())),
@@ -429,7 +429,7 @@ TEST_F(CurrentInterface, AnArrayRunningOtherwiseThanTheTableSaysIsNamedAndCounte
 						      .members = table.members(),
 						      .table_word = static_cast<int>(c.word)})};
 			  }),
-			  (Outcome{c.outcome, c.outcome.empty() ? "as listed" : std::to_string(RUNNING_OTHERWISE)}));
+			  (Outcome{c.outcome, c.outcome.empty() ? "as listed" : std::to_string(MD_OTHERWISE)}));
 	}
 }
 
