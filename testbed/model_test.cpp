@@ -7,8 +7,11 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/raid/md_u.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include "common.h"
 #include "volbind.h"
 
 namespace model {
@@ -332,6 +335,57 @@ TEST(ModelControl, RegisterInjectionByName)
 	ASSERT_EQ(control("fail md7 register ENODEV\n", &vanish), 0);
 	EXPECT_EQ(receive(7, REGISTER_CODE, LOOP3), ENODEV);
 	EXPECT_EQ(legacy_state(), "");
+}
+
+} // namespace
+} // namespace model
+
+namespace model {
+namespace {
+
+// The model's nodes: its own /dev, which never shows the host's, and files
+// of the test's taken for devices by their inode, through links as well.
+TEST(ModelDevices, NodesAreTheModelsOwnOrFilesOfTheTest)
+{
+	fresh();
+	testbed::TempDir temp("voltest-model-test");
+	const std::string file = temp.path() + "/c9", link = temp.path() + "/link";
+	const dev_t c9 = add_device(file, 9, 4096);
+	ASSERT_EQ(symlink("/dev/loop3", link.c_str()), 0);
+	ASSERT_EQ(symlink("c9", (temp.path() + "/relative").c_str()), 0);
+	add_block_node(temp.path() + "/floppy", makedev(2, 0));
+
+	struct stat st;
+	EXPECT_EQ(device_stat("/dev/null", &st), -1) << "the host's /dev is not the model's";
+	EXPECT_EQ(errno, ENOENT);
+	for (const std::string &path : {file, temp.path() + "//c9", temp.path() + "/relative"}) {
+		ASSERT_EQ(device_stat(path.c_str(), &st), 0) << path;
+		EXPECT_TRUE(S_ISBLK(st.st_mode)) << path;
+		EXPECT_EQ(st.st_rdev, c9) << path;
+	}
+	EXPECT_EQ(md_device_of(link.c_str()), makedev(7, 3));
+
+	// A descriptor is the device of the node it was opened on.
+	for (const auto &[path, sectors] : {std::pair{link, 2048ul}, std::pair{temp.path() + "/relative", 4096ul}}) {
+		int fd = device_open(path.c_str());
+		ASSERT_GE(fd, 0) << path;
+		unsigned long size = 0;
+		EXPECT_EQ(device_sectors(fd, &size), 0);
+		EXPECT_EQ(size, sectors) << path;
+		close(fd);
+	}
+	EXPECT_EQ(device_open((temp.path() + "/floppy").c_str()), -1);
+	EXPECT_EQ(errno, ENXIO);
+
+	// A detached device keeps its node, which opens, without a size.
+	detach(link);
+	int fd = device_open("/dev/loop3");
+	ASSERT_GE(fd, 0);
+	unsigned long size = 1;
+	EXPECT_EQ(device_sectors(fd, &size), 0);
+	EXPECT_EQ(size, 0u);
+	close(fd);
+	EXPECT_EQ(std::string(driver().record), "") << "looking at devices is no request";
 }
 
 } // namespace
