@@ -2,6 +2,7 @@
 #include "e2e.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -23,7 +24,10 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 
 BedKind default_bed_kind()
 {
-	return testbed::env_or("VOLBIND_BED", "") == "e2e" ? BedKind::end_to_end : BedKind::in_process;
+	// Memcheck watches the built programs.
+	if (testbed::env_or("VOLBIND_BED", "") == "e2e" || getenv("VOLBIND_MEMCHECK") != nullptr)
+		return BedKind::end_to_end;
+	return BedKind::in_process;
 }
 
 std::string bed_unavailable(BedKind kind)

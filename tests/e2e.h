@@ -66,7 +66,8 @@ inline void PrintTo(const Case &c, std::ostream *os)
 // Where a bed runs the tool: in process, the commands' functions in a child
 // against the model of the md driver (md_model.h), as any user; or end to
 // end, the built programs on the driver stand-in, loop devices and a
-// private /etc, as root. VOLBIND_BED=e2e makes end to end the default.
+// private /etc, as root. VOLBIND_BED=e2e makes end to end the default, and
+// so does VOLBIND_MEMCHECK, which runs the programs under valgrind.
 enum class BedKind { in_process, end_to_end };
 BedKind default_bed_kind();
 // Why a bed of the kind cannot be made here, or "" when it can.
