@@ -90,7 +90,7 @@ std::string path_of_length(const std::string &dir, size_t length, const std::str
 		path += "/" + name;
 	}
 	std::string name(length - path.size() - 1, 'l');
-	symlinkat(target.c_str(), at, name.c_str());
+	EXPECT_EQ(symlinkat(target.c_str(), at, name.c_str()), 0) << name;
 	close(at);
 	return path + "/" + name;
 }

@@ -2,6 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Checks that each executable needs exactly the shared libraries named.
 # Usage: needed.sh "LIBRARY..." EXECUTABLE...
+if ! command -v readelf >/dev/null; then
+	echo "skipped: readelf is not installed"
+	exit 77
+fi
 expected=$1
 shift
 status=0

@@ -259,13 +259,18 @@ systemctl --no-block poweroff
 )guest";
 
 // The text with the times of the record's marks as @T.
-std::string without_times(std::string text)
+std::string without_times(const std::string &text)
 {
-	for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
-		size_t end = text.find_first_not_of("0123456789", at + 1);
-		text.replace(at + 1, end - at - 1, "T");
+	std::string plain;
+	for (size_t at = 0; at < text.size(); ++at) {
+		plain += text[at];
+		if (text[at] != '@')
+			continue;
+		plain += 'T';
+		while (at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9')
+			++at;
 	}
-	return text;
+	return plain;
 }
 
 // A raid1 carrying /srv boots with its second disk gone: the initramfs
