@@ -787,16 +787,23 @@ class Creation : public CurrentInterface {
 
 TEST_F(Creation, ARegisterCreatesTheArrayAndItsNodeFirst)
 {
-	testbed::Result r = tool({"volbind", "/dev/md5", component(0), component(1)});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(before_requests(), "load md_mod\nnew_array md5\n");
+	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0), component(1)}), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(record(), "load md_mod\nnew_array md5\n"
+			    "md5 register 0x00000701 ENOTTY\n"
+			    "lock md5\n"
+			    "GET_ARRAY_INFO md5 ENODEV\n"
+			    "SET_ARRAY_INFO md5 raid_disks 27 not persistent\n"
+			    "ADD_NEW_DISK md5 7:1 number 0 slot 0\n"
+			    "GET_ARRAY_INFO md5\n"
+			    "read array_state\n"
+			    "ADD_NEW_DISK md5 7:2 number 1 slot 1\n");
 	ASSERT_NE(array(5), nullptr);
 	EXPECT_EQ(array(5)->members[1].dev, md_device_of(component(1).c_str()));
 	EXPECT_EQ(md_device_of("/dev/md5"), makedev(9, 5));
 
 	// A loaded driver with the array: nothing is created again. The stop
 	// takes the array and the node the driver made for it away.
-	r = tool({"volbind", "-r", "-p0", "/dev/md5", component(2)});
+	testbed::Result r = tool({"volbind", "-r", "-p0", "/dev/md5", component(2)});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(before_requests(), "");
 	r = tool({"volhalt", "/dev/md5"});
