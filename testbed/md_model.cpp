@@ -1063,9 +1063,6 @@ int md_arrays(dev_t *arrays, int max)
 	return count;
 }
 
-// Devices the model does not know are the host's files: a test's table, a
-// directory, a FIFO. The model has no array creation: arrays are made by
-
 // ---------------------------------------------------------------------------
 // Array creation.
 
