@@ -187,7 +187,7 @@ void enter_run(const char *overlay, const Run &how, const ChildFds &fds)
 {
 	if (setpgid(0, 0) != 0)
 		die("setpgid");
-	if (how.mdtab_kind != TableKind::inherited &&
+	if (how.mdtab_kind != TableKind::inherited && how.table_at.empty() &&
 	    (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 	     mount("overlay", "/etc", "overlay", 0, overlay) != 0))
 		die("a private /etc");
@@ -217,14 +217,15 @@ void enter_run(const char *overlay, const Run &how, const ChildFds &fds)
 }
 
 // Opens the FIFO table for writing once the child has mounted its overlay,
-// through the child's namespace: the upper layer's node is a FIFO of its own.
+// through the child's namespace: the upper layer's node is a FIFO of its own;
+// or, for a table at Run::table_at, there.
 // A reader of the runner's holds the FIFO open while the text goes in.
-Fd open_fifo_writer(pid_t pid, int ready, int go, const std::string &text)
+Fd open_fifo_writer(pid_t pid, int ready, int go, const std::string &text, const Run &how)
 {
 	char byte = 0;
 	if (read(ready, &byte, 1) != 1)
 		return Fd(); // the child failed and says why
-	std::string path = "/proc/" + std::to_string(pid) + "/root/etc/mdtab";
+	std::string path = how.table_at.empty() ? "/proc/" + std::to_string(pid) + "/root/etc/mdtab" : how.table_at;
 	Fd holder(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	Fd writer(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 	if (!holder || !writer)
@@ -375,7 +376,7 @@ void make_table(const fs::path &table, const Run &how)
 		if (how.mdtab) {
 			std::ofstream(table, std::ios::binary) << *how.mdtab;
 			chmod(table.c_str(), how.mdtab_mode);
-		} else if (mknod(table.c_str(), S_IFCHR, makedev(0, 0)) != 0) {
+		} else if (how.table_at.empty() && mknod(table.c_str(), S_IFCHR, makedev(0, 0)) != 0) {
 			// A whiteout: no table, even if the host had one.
 			throw failure("mknod " + table.string());
 		}
@@ -497,8 +498,15 @@ Result finished(Result result, End end, const Run &how, const fs::path &table, c
 	else if (end == End::cancelled)
 		result.err += "test bed: run cancelled\n";
 	// The tool only reads the table; a run that changed it fails.
-	if (how.mdtab && how.mdtab_kind == TableKind::file && read_file(table) != *how.mdtab)
-		result.err += "test bed: the run changed /etc/mdtab\n";
+	if (how.mdtab && how.mdtab_kind == TableKind::file) {
+		// A table of the test's own that its user may not read is read
+		// here all the same.
+		if (!how.table_at.empty())
+			chmod(table.c_str(), how.mdtab_mode | S_IRUSR);
+		if (read_file(table) != *how.mdtab)
+			result.err += "test bed: the run changed " +
+				      (how.table_at.empty() ? std::string("/etc/mdtab") : how.table_at) + "\n";
+	}
 	if (!command.stand_in.empty()) {
 		for (std::string *captured : {&result.out, &result.err})
 			for (size_t at = captured->find(command.stand_in); at != std::string::npos;
@@ -525,9 +533,12 @@ struct Launch {
 Result run_child(const Run &how, const Launch &launch, const Command &command, const std::vector<std::string> &argv,
 		 const fs::path &dir)
 {
-	const fs::path upper = dir / "upper", work = dir / "work", table = upper / "mdtab";
+	const fs::path upper = dir / "upper", work = dir / "work";
+	const fs::path table = how.table_at.empty() ? upper / "mdtab" : fs::path(how.table_at);
 	fs::create_directory(upper);
 	fs::create_directory(work);
+	if (!how.table_at.empty())
+		fs::remove_all(table);
 	make_table(table, how);
 	const std::string overlay = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
 	const std::string text = how.mdtab.value_or("");
@@ -556,7 +567,7 @@ Result run_child(const Run &how, const Launch &launch, const Command &command, c
 		child_end->reset();
 	Fd writer;
 	if (how.mdtab_kind == TableKind::fifo)
-		writer = open_fifo_writer(pid, p.ready.read.fd, p.go.write.fd, text);
+		writer = open_fifo_writer(pid, p.ready.read.fd, p.go.write.fd, text, how);
 	if (how.started)
 		how.started(pid);
 

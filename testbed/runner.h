@@ -77,6 +77,11 @@ struct Run {
 	uid_t uid = 0;
 	// When not empty, the working directory of the run.
 	std::string cwd;
+	// When not empty, the table is made at this path instead of /etc/mdtab
+	// (what was there goes first), and the run gets no mount namespace and
+	// needs no root: for runs of the tool's code, which is given the path.
+	// A file table without text is then no file at all.
+	std::string table_at;
 	// The executable to start instead of tool_path().
 	std::string program;
 	// Standard descriptors (0, 1, 2) the tool starts with closed. Otherwise 0

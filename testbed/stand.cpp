@@ -3,11 +3,13 @@
 //
 // The mount root holds md0..md7 (ioctl targets), `state` (what the arrays
 // look like now) and `ctl` (failure injection); the record of every ioctl
-// goes to the --log file.  The rules live in model.cpp; this file only maps
-// FUSE calls onto them.  Single-threaded, so the model needs no locking.
+// goes to the --log file.  The rules are those of the one model of the md
+// driver (md_model.cpp), whose components are here the host's block
+// devices; this file only maps FUSE calls onto them.  Single-threaded, so
+// the model needs no locking.
 #define FUSE_USE_VERSION 35
 
-#include "model.h"
+#include "md_model.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fuse.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -24,8 +27,9 @@
 
 namespace {
 
-mdstand::Model model;
 int log_fd = -1;
+// Ioctls still to answer before the daemon vanishes; empty when not armed.
+std::optional<unsigned long> vanish_after;
 timespec started_at{};
 
 enum class Node { none, root, md, state, ctl };
@@ -45,7 +49,7 @@ Entry lookup(std::string_view path)
 		return {Node::ctl, -1};
 	if (path.size() == 4 && path.substr(0, 3) == "/md") {
 		const int n = path[3] - '0';
-		if (n >= 0 && n < mdstand::ARRAYS)
+		if (n >= 0 && n < static_cast<int>(model::STAND_ARRAYS))
 			return {Node::md, n};
 	}
 	return {Node::none, -1};
@@ -96,7 +100,7 @@ int st_getattr(const char *path, struct stat *st, fuse_file_info *)
 		break;
 	case Node::state:
 		st->st_mode = S_IFREG | 0444;
-		st->st_size = static_cast<off_t>(mdstand::render_state(model).size());
+		st->st_size = static_cast<off_t>(model::legacy_state().size());
 		break;
 	case Node::ctl:
 		st->st_mode = S_IFREG | 0200;
@@ -112,7 +116,7 @@ int st_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_fi
 	const auto add = [&](const std::string &name) { fill(buf, name.c_str(), nullptr, 0, fuse_fill_dir_flags{}); };
 	add(".");
 	add("..");
-	for (int n = 0; n < mdstand::ARRAYS; ++n)
+	for (unsigned n = 0; n < model::STAND_ARRAYS; ++n)
 		add("md" + std::to_string(n));
 	add("state");
 	add("ctl");
@@ -135,7 +139,7 @@ int st_open(const char *path, fuse_file_info *fi)
 			return -EACCES;
 		// A snapshot per open, so one reader never sees a torn text; direct_io
 		// makes the kernel read past the size it saw at lookup.
-		fi->fh = reinterpret_cast<std::uint64_t>(new std::string(mdstand::render_state(model)));
+		fi->fh = reinterpret_cast<std::uint64_t>(new std::string(model::legacy_state()));
 		fi->direct_io = 1;
 		return 0;
 	case Node::ctl:
@@ -168,7 +172,7 @@ int st_write(const char *path, const char *buf, size_t size, off_t, fuse_file_in
 {
 	if (lookup(path).node != Node::ctl)
 		return -EINVAL;
-	const int err = mdstand::control(model, std::string_view(buf, size));
+	const int err = model::control(std::string_view(buf, size), &vanish_after);
 	return err != 0 ? -err : static_cast<int>(size);
 }
 
@@ -185,13 +189,17 @@ int st_ioctl(const char *path, unsigned int cmd, void *arg, fuse_file_info *, un
 		return -ENOTTY;
 	// Requests without size bits carry their integer argument, all 64 bits of
 	// it, as the pointer value.
-	const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(arg));
-	const auto err = mdstand::receive(model, e.array, cmd, value);
-	if (!err)
-		_exit(0); // vanish: no answer, no unmount, as a crashed driver
-	log_line(model.record);
-	model.record.clear();
-	return -*err;
+	const auto value = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(arg));
+	if (vanish_after) {
+		if (*vanish_after == 0)
+			_exit(0); // vanish: no answer, no unmount, as a crashed driver
+		--*vanish_after;
+	}
+	const int err = model::receive(static_cast<unsigned>(e.array), cmd, value);
+	model::Driver &d = model::driver();
+	log_line(d.record);
+	d.record[0] = '\0';
+	return -err;
 }
 
 void usage(FILE *to)
@@ -241,6 +249,11 @@ int main(int argc, char **argv)
 		}
 	}
 	clock_gettime(CLOCK_REALTIME, &started_at);
+	model::reset();
+	model::driver().answers_legacy = true;
+	model::driver().host_components = true;
+	for (unsigned n = 0; n < model::STAND_ARRAYS; ++n)
+		model::add_array(n);
 
 	// auto_unmount: fusermount3 stays behind and unmounts when this process
 	// dies however it dies, so the mount never outlives the daemon.  The pid in

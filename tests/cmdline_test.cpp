@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Commands whose array is given on the command line, end to end: what the
-// tool prints, its status and the requests the driver receives.
+// Commands whose array is given on the command line: what the tool prints,
+// its status and the requests the driver receives.
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -284,7 +284,7 @@ TEST_F(E2E, FloppyWarningByDeviceNumber)
 		{2, 255, "0x000002ff"}, {2, 256, "0x00100200"}, {258, 0, "0x00010200"}};
 	for (const auto &[major, minor, number] : nodes) {
 		std::string node = bed->dir + "/b" + std::to_string(major) + "-" + std::to_string(minor);
-		ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(major, minor)), 0);
+		bed->make_node(node, makedev(major, minor));
 		argv.push_back(node);
 		if (major == 2 && minor < 256)
 			err += node + " : warning, md cannot use floppies\n";

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The requests through the md driver's current interface, in process and
-// without root, against a model of the driver (current_driver_model.h):
+// without root, against the model of the driver (md_model.h):
 // the sequences of calls, the slots of the members, the undo of a failed
 // start, and every start and register the tool refuses itself. Each run of
 // requests is a child process, as each run of the tool is a process of its
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common.h"
-#include "current_driver_model.h"
+#include "md_model.h"
 #include "runner.h"
 #include "volbind.h"
 
@@ -168,7 +168,7 @@ TEST_F(CurrentInterface, ADriverThatAnswersGetsTheRequestsAsTheyAre)
 			  return std::vector{register_component(0, component(0), 0), start(0, RAID1_8K), stop(0)};
 		  }),
 		  (Outcome{"", "0, 0, 0"}));
-	EXPECT_EQ(record(), "legacy 0x0901 md0 0x701\nlegacy 0x0902 md0 0x30001\nlegacy 0x0903 md0 0x0\n");
+	EXPECT_EQ(record(), "md0 register 0x00000701 ok\nmd0 start 0x00030001 ok\nmd0 stop 0x00000000 ok\n");
 }
 
 TEST_F(CurrentInterface, ABlockDeviceThatIsNoArrayKeepsItsRefusal)
@@ -184,7 +184,7 @@ TEST_F(CurrentInterface, RegistersSetTheArrayUpAndFillTheSlotsInOrder)
 					     register_component(0, component(1), 1)};
 		  }),
 		  (Outcome{"", "0, 0"}));
-	EXPECT_EQ(record(), "legacy 0x0901 md0 0x701 ENOTTY\n"
+	EXPECT_EQ(record(), "md0 register 0x00000701 ENOTTY\n"
 			    "lock md0\n"
 			    "GET_ARRAY_INFO md0 ENODEV\n"
 			    "SET_ARRAY_INFO md0 raid_disks 27 not persistent\n"
@@ -269,9 +269,9 @@ TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 		SetUp();
 		EXPECT_EQ(assembled_and_started(c.members, c.word), (Outcome{"", "0"}));
 		char word[16];
-		snprintf(word, sizeof word, "0x%x", c.word);
+		snprintf(word, sizeof word, "0x%08x", c.word);
 		std::string expected =
-			"legacy 0x0902 md0 " + std::string(word) + " ENOTTY\nread array_state\nGET_ARRAY_INFO md0\n";
+			"md0 start " + std::string(word) + " ENOTTY\nread array_state\nGET_ARRAY_INFO md0\n";
 		for (int n = 0; n < c.members; n++)
 			expected += "GET_DISK_INFO md0 " + std::to_string(n) + "\n";
 		if (c.recorded)
@@ -740,3 +740,104 @@ TEST_F(Redundancy, TheRecordKeepsOtherArraysLines)
 }
 
 } // namespace
+
+// Registers with an array device /dev/mdN the driver has no array for yet:
+// whole runs of the tool, which loads the driver, asks it for the array and
+// sees that its node is there, in the model's own /dev.
+class Creation : public CurrentInterface {
+      protected:
+	void SetUp() override
+	{
+		CurrentInterface::SetUp();
+		model::driver().sysfs = true;
+		model::driver().loadable = true;
+		model::driver().node_appears = true;
+	}
+	// A run of the tool with this argument vector, in a child process.
+	testbed::Result tool(std::vector<std::string> argv)
+	{
+		model::driver().record[0] = '\0';
+		testbed::Run how;
+		how.mdtab_kind = testbed::TableKind::inherited;
+		const std::string table = temp.path() + "/mdtab";
+		return testbed::run_in_child(
+			[&] {
+				std::vector<char *> vector;
+				for (std::string &arg : argv)
+					vector.push_back(arg.data());
+				vector.push_back(nullptr);
+				return volbind_command(static_cast<int>(argv.size()), vector.data(), table.c_str());
+			},
+			how);
+	}
+	static model::Array *array(unsigned minor)
+	{
+		for (model::Array &a : model::driver().arrays)
+			if (a.dev == makedev(9, minor))
+				return &a;
+		return nullptr;
+	}
+	// The record's lines up to the first request on the array.
+	static std::string before_requests()
+	{
+		std::string r = record();
+		return r.substr(0, r.find("md5 register"));
+	}
+};
+
+TEST_F(Creation, ARegisterCreatesTheArrayAndItsNodeFirst)
+{
+	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0), component(1)}), (testbed::Result{"", "", 0}));
+	EXPECT_EQ(record(), "load md_mod\nnew_array md5\n"
+			    "md5 register 0x00000701 ENOTTY\n"
+			    "lock md5\n"
+			    "GET_ARRAY_INFO md5 ENODEV\n"
+			    "SET_ARRAY_INFO md5 raid_disks 27 not persistent\n"
+			    "ADD_NEW_DISK md5 7:1 number 0 slot 0\n"
+			    "GET_ARRAY_INFO md5\n"
+			    "read array_state\n"
+			    "ADD_NEW_DISK md5 7:2 number 1 slot 1\n");
+	ASSERT_NE(array(5), nullptr);
+	EXPECT_EQ(array(5)->members[1].dev, md_device_of(component(1).c_str()));
+	EXPECT_EQ(md_device_of("/dev/md5"), makedev(9, 5));
+
+	// A loaded driver with the array: nothing is created again. The stop
+	// takes the array and the node the driver made for it away.
+	testbed::Result r = tool({"volbind", "-r", "-p0", "/dev/md5", component(2)});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(before_requests(), "");
+	r = tool({"volhalt", "/dev/md5"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(array(5), nullptr);
+	EXPECT_EQ(md_device_of("/dev/md5"), 0u);
+}
+
+// A path the kernel does not name so (md05 for md5) gets a node of the
+// tool's own, which goes again with the array when no member was
+// registered.
+TEST_F(Creation, ANodeOfItsOwnGoesWithAnArrayThatGotNoMember)
+{
+	testbed::Result r = tool({"volbind", "/dev/md05", "/dev/missing"});
+	EXPECT_EQ(r, (testbed::Result{"", "/dev/missing: No such file or directory\n", 1}));
+	EXPECT_EQ(record(), "load md_mod\nnew_array md5\nmknod /dev/md05 9:5\nclear md5\nunlink /dev/md05\n");
+	EXPECT_EQ(array(5), nullptr);
+	EXPECT_EQ(md_device_of("/dev/md05"), 0u);
+	EXPECT_EQ(md_device_of("/dev/md5"), 0u);
+}
+
+// What stops a creation is reported, and nothing is registered.
+TEST_F(Creation, ACreationThatFailsRegistersNothing)
+{
+	model::driver().loadable = false;
+	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0)}),
+		  (testbed::Result{"", "/dev/md5: the md driver cannot be loaded\n", 1}));
+	EXPECT_EQ(record(), "load md_mod\n");
+
+	model::driver().loadable = true;
+	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "new_array md5");
+	model::driver().fail_errno = EACCES;
+	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0)}),
+		  (testbed::Result{"", "/dev/md5: cannot create the array: Permission denied\n", 1}));
+	EXPECT_EQ(record(), "load md_mod\nnew_array md5\n");
+	EXPECT_EQ(array(5), nullptr);
+}

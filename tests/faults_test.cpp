@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Faults around the tool: a driver that goes away, devices and tables that
-// change between runs, permissions, huge arguments, paths at the platform's
-// limit and tables with bytes no editor should have left. In every case the
+// Faults around the tool: devices and tables that change between runs,
+// permissions, huge arguments, paths at the platform's limit and tables
+// with bytes no editor should have left. In every case the
 // tool reports clearly, exits with the right status and sends nothing for an
 // entry it could not verify; the runner fails any run that changed the table.
 #include <climits>
@@ -14,46 +14,13 @@
 
 namespace {
 
-// The stand-in dies after its first answer: the request in flight and every
-// later one fail, each is reported and counted, and the run ends normally.
-// From the command line the array is not started; over the table the next
-// array device cannot even be opened, which ends the run like any array
-// device that cannot be opened.
-class DriverGoesAway : public E2ECases {};
-
-TEST_P(DriverGoesAway, Run)
-{
-	bed->driver.vanish_after(1);
-	check(GetParam());
-	// A loaded machine may take a while to unmount it.
-	EXPECT_TRUE(bed->driver.wait_vanished(std::chrono::seconds(30)));
-}
-
-const Case driver_goes_away[] = {
-	{.name = "DuringCommandLineRun",
-	 .argv = {"volbind", "-r", "-p1", "{md0}", "{c1}", "{c2}", "{c3}"},
-	 .err = "{c2}: Software caused connection abort\n{c3}: Transport endpoint is not connected\n"
-		"{md0}: not started, a component was not registered\n",
-	 .status = 3,
-	 .requests = "md0 register {c1.dev} ok\n"},
-	{.name = "DuringTableRun",
-	 .argv = {"volhalt", "-a"},
-	 .err = "{md0}: No such device or address\n{md1}: Software caused connection abort\n"
-		"{md2}: Transport endpoint is not connected\n",
-	 .status = 1,
-	 .requests = "md0 stop 0x00000000 ENXIO\n",
-	 .mdtab = "{md0} linear\n{md1} linear\n{md2} linear\n"},
-};
-INSTANTIATE_TEST_SUITE_P(Faults, DriverGoesAway, testing::ValuesIn(driver_goes_away), case_name);
-
 TEST_F(E2E, ComponentDetachedBetweenRuns)
 {
 	// A size no other test uses, so that a device attached meanwhile by a
 	// parallel test under the same name cannot pass for this one.
-	auto odd = std::make_unique<testbed::LoopDevice>(3001);
+	auto odd = bed->component(3001);
 	std::string path = odd->path();
-	std::string table =
-		testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, {bed->c1.path(), path}) + "\n";
+	std::string table = bed->table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, {bed->c1.path(), path}) + "\n";
 	ASSERT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, table), (testbed::Result{"", "", 0}));
 	ASSERT_EQ(bed->run({"volhalt", "{md0}"}).status, 0);
 	std::string record = bed->driver.requests();
@@ -71,8 +38,8 @@ TEST_F(E2E, ComponentDetachedBetweenRuns)
 TEST_F(E2E, TableChangesBetweenRuns)
 {
 	std::string md0 = bed->expand("{md0}");
-	std::string before = testbed::table_line(md0, "raid1,4k,0", 0x30000, {bed->c1.path(), bed->c2.path()}) + "\n";
-	std::string after = testbed::table_line(md0, "raid1,4k,0", 0x30000, {bed->c1.path(), bed->c3.path()}) + "\n";
+	std::string before = bed->table_line(md0, "raid1,4k,0", 0x30000, {bed->c1.path(), bed->c2.path()}) + "\n";
+	std::string after = bed->table_line(md0, "raid1,4k,0", 0x30000, {bed->c1.path(), bed->c3.path()}) + "\n";
 	ASSERT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, before), (testbed::Result{"", "", 0}));
 	ASSERT_EQ(bed->run_with_table({"volhalt", "-a"}, after), (testbed::Result{"", "", 0}));
 	ASSERT_EQ(bed->run_with_table({"volbind", "-r", "{md0}"}, after), (testbed::Result{"", "", 0}));
@@ -305,13 +272,12 @@ TEST_F(E2E, ReadOnlyTableAndComponents)
 {
 	ASSERT_EQ(chmod(bed->dir.c_str(), 0755), 0);
 	std::vector<std::string> nodes;
-	for (const testbed::LoopDevice *c : {&bed->c1, &bed->c2}) {
+	for (const Component *c : {&bed->c1, &bed->c2}) {
 		nodes.push_back(bed->dir + "/ro" + std::to_string(nodes.size()));
-		ASSERT_EQ(mknod(nodes.back().c_str(), S_IFBLK | 0444, c->devno()), 0);
-		ASSERT_EQ(chmod(nodes.back().c_str(), 0444), 0);
+		bed->make_node(nodes.back(), c->devno(), 0444);
 	}
 	testbed::Run how;
-	how.mdtab = testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, nodes) + "\n";
+	how.mdtab = bed->table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101, nodes) + "\n";
 	how.mdtab_mode = 0444;
 	how.uid = 65534;
 	EXPECT_EQ(bed->run({"voltab", "-t"}, how), (testbed::Result{bed->expand("{md0} ok\n"), "", 0}));

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The event monitor's pass, in process against the model of the md driver
-// (current_driver_model.h): which arrays it looks at, the lines it prints,
+// (md_model.h): which arrays it looks at, the lines it prints,
 // the console line, what it leaves in the record, the program it runs for
 // each change, the table it names things by, and a record it cannot write.
 // Each pass is a child process, as each wake-up of the monitor is a pass
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common.h"
-#include "current_driver_model.h"
+#include "md_model.h"
 #include "mdmonitor.h"
 #include "runner.h"
 #include "volbind.h"

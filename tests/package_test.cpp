@@ -23,11 +23,11 @@ namespace {
 
 using boot::output_of;
 
-class Package : public E2E {
+class Package : public EndToEnd {
       protected:
 	void SetUp() override
 	{
-		E2E::SetUp();
+		EndToEnd::SetUp();
 		if (IsSkipped())
 			return;
 		std::string no_package;

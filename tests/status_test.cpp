@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // voltab -s and -c in process, against the model of the md driver
-// (current_driver_model.h) and a record in a temporary directory: the line
+// (md_model.h) and a record in a temporary directory: the line
 // of each state an array and its members can be in, the arrays the table
 // does not list, the exit status, and the check's driver calls, waits and
 // reports. Each view or check is a child process, as each run of voltab is.
-// The table is given to the view entry by entry, so that no /etc is needed;
-// the runs that read a table of their own need a private /etc and skip
-// without one.
+// The table is given to the view entry by entry, or is a file of the
+// test's: no root is needed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,7 +19,7 @@
 #include <vector>
 
 #include "common.h"
-#include "current_driver_model.h"
+#include "md_model.h"
 #include "runner.h"
 #include "volbind.h"
 
@@ -68,6 +67,8 @@ class Status : public testing::Test {
 		model::reset();
 		for (char letter = 'b'; letter <= 'g'; letter++)
 			model::add_device(disk(letter), static_cast<unsigned>(letter - 'a'), 2048);
+		// The table the views name; the ones that read it have their own.
+		reader_use_table("/etc/mdtab");
 	}
 	// An array running with the members in slots 0, 1, ..., with its node
 	// /dev/mdN.
@@ -457,15 +458,16 @@ TEST_F(Status, WhatCannotBeChecked)
 
 // Without arrays given, every raid1 and raid5 array of the table that runs
 // is checked; the status view goes through the table the same way. The
-// table is /etc/mdtab of a private /etc.
+// table is a file of the test's.
 TEST_F(Status, FromTheTable)
 {
-	if (std::string why = testbed::namespace_unavailable(); !why.empty())
-		GTEST_SKIP() << why;
+	const std::string table = temp.path() + "/mdtab";
+	reader_use_table(table.c_str());
 	running(0, "raid1", "bc");
 	running(1, "raid0", "de");
 	running(3, "raid5", "def");
 	testbed::Run how;
+	how.table_at = table;
 	how.mdtab = "# arrays\n/dev/md0 raid1 /dev/sdb1 /dev/sdc1\n/dev/md1 raid0 /dev/sdd1 /dev/sde1\n" + temp.path() +
 		    "/md2 raid1 /dev/sdf1 /dev/sdg1\n/dev/md3 raid5,4k,0,0badf00d /dev/sdd1 /dev/sde1 /dev/sdf1\n";
 	Finisher finisher({{0, 0}, {3, 0}});
@@ -489,8 +491,8 @@ TEST_F(Status, FromTheTable)
 		  (testbed::Result{"/dev/md0: runs\n", "Unknown option RAID0\n", 1}));
 	how.mdtab.reset();
 	EXPECT_EQ(testbed::run_in_child(status_view, how),
-		  (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
-	EXPECT_EQ(check({}, how), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+		  (testbed::Result{"", table + ": No such file or directory\n", 1}));
+	EXPECT_EQ(check({}, how), (testbed::Result{"", table + ": No such file or directory\n", 1}));
 }
 
 } // namespace

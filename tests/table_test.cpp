@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Commands that take their arrays from /etc/mdtab, end to end, on tables
-// written by each test.
+// Commands that take their arrays from the table, on tables written by
+// each test.
 #include <cerrno>
 #include <tuple>
 #include <unistd.h>
@@ -379,14 +379,14 @@ TEST_F(E2E, TableCannotBeRead)
 	std::vector<std::vector<std::string>> walks_and_lookups = walks;
 	walks_and_lookups.insert(walks_and_lookups.end(), {{"volbind", "{md0}"}, {"volstart", "{md0}"}});
 	const std::tuple<testbed::Run, std::string, std::vector<std::vector<std::string>>> tables[] = {
-		{missing, "/etc/mdtab: No such file or directory\n", walks_and_lookups},
-		{directory, "/etc/mdtab: Is a directory\n", walks_and_lookups},
-		{unreadable, "/etc/mdtab: Permission denied\n", walks},
+		{missing, "{mdtab}: No such file or directory\n", walks_and_lookups},
+		{directory, "{mdtab}: Is a directory\n", walks_and_lookups},
+		{unreadable, "{mdtab}: Permission denied\n", walks},
 	};
 	for (const auto &[how, err, commands] : tables)
 		for (const std::vector<std::string> &argv : commands) {
 			SCOPED_TRACE(argv[0] + " " + argv[1] + ", " + err);
-			EXPECT_EQ(bed->run(argv, how), (testbed::Result{"", err, 1}));
+			EXPECT_EQ(bed->run(argv, how), (testbed::Result{"", bed->expand(err), 1}));
 		}
 	EXPECT_EQ(bed->driver.requests(), "");
 }

@@ -1,20 +1,20 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The tool builds with a compiler and CMake alone: the tree configured as if
-# GoogleTest, zlib and pkg-config (so FUSE 3) were missing says so in one
-# line, has no tests and builds every executable it installs.
+# GoogleTest and zlib were missing says so in one line, has no tests and
+# builds every executable it installs.
 # Usage: tool-alone.sh SOURCE-DIRECTORY
 set -eu
 src=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake -S "$src" -B "$work" -DVOLBIND_WERROR=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-	-DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON >"$work/configure.out" 2>&1 || {
+	-DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON >"$work/configure.out" 2>&1 || {
 	cat "$work/configure.out"
 	exit 1
 }
 said=$(grep -v '^-- ' "$work/configure.out" || true)
-expected="volbind: tests off, since these are missing: GoogleTest (libgtest-dev), zlib (zlib1g-dev), FUSE 3 (pkg-config, libfuse3-dev); building the tool alone"
+expected="volbind: tests off, since these are missing: GoogleTest (libgtest-dev), zlib (zlib1g-dev); building the tool alone"
 if [ "$said" != "$expected" ]; then
 	printf 'configure said:\n%s\nexpected:\n%s\n' "$said" "$expected"
 	exit 1

@@ -5,71 +5,149 @@
 // written whole is not written at all.
 #include <cerrno>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "e2e.h"
-#include "private_etc.h"
+#include "common.h"
+#include "md_model.h"
 #include "read_to_end.h"
+#include "runner.h"
+#include "tablesum.h"
 #include "volbind.h"
 
 namespace {
 
 constexpr int CAPTURE = -2, CLOSED = -1;
 
-// Runs voltab (printing a line reads no table) with its standard output
-// captured, closed, or on a descriptor of the test's.
-testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = CAPTURE, const std::string &cwd = "")
+// A component of the lines: a node of the model's own /dev.
+class Disk {
+      public:
+	Disk(const std::string &path, unsigned minor, uint64_t sectors)
+	    : path_(path), sectors_(sectors), devno_(static_cast<uint32_t>(model::add_device(path, minor, sectors)))
+	{}
+	const std::string &path() const { return path_; }
+	uint64_t sectors() const { return sectors_; }
+	uint32_t devno() const { return devno_; }
+
+      private:
+	std::string path_;
+	uint64_t sectors_;
+	uint32_t devno_;
+};
+
+// What the lines are made of: three disks of 2048, 4096 and 8192 sectors
+// and a directory of the test's; {md0} and {md1} name arrays, which
+// printing a line never opens.
+struct LineBed {
+	const bool fresh = (model::reset(), true);
+	Disk c1{"/dev/c1", 1, 2048}, c2{"/dev/c2", 2, 4096}, c3{"/dev/c3", 3, 8192};
+	testbed::TempDir temp{"voltest-lines"};
+	const std::string dir = temp.path();
+	unsigned next_minor = 4;
+	std::string expand(std::string text) const
+	{
+		for (const char *md : {"md0", "md1"})
+			for (size_t at; (at = text.find("{" + std::string(md) + "}")) != std::string::npos;)
+				text.replace(at, 5, dir + "/" + md);
+		return text;
+	}
+	// Another disk of that many sectors.
+	std::unique_ptr<Disk> disk(uint64_t sectors)
+	{
+		unsigned minor = next_minor++;
+		return std::make_unique<Disk>("/dev/d" + std::to_string(minor), minor, sectors);
+	}
+	// A table line whose checksum matches the disks.
+	std::string table_line(const std::string &array, const std::string &options, uint32_t word,
+			       const std::vector<std::string> &components) const
+	{
+		std::vector<std::pair<uint64_t, std::string>> sized;
+		for (const std::string &path : components)
+			sized.push_back({md_device_sectors(md_device_of(path.c_str())), path});
+		char sum[16];
+		snprintf(sum, sizeof sum, "%08x", testbed::checksum(sized, word));
+		std::string line = array + " " + options + "," + sum;
+		for (const std::string &path : components)
+			line += " " + path;
+		return line;
+	}
+};
+
+// voltab and the tool's own reader in process, against the model of the
+// md driver's devices: as any user.
+class VoltabLines : public testing::Test {
+      protected:
+	void SetUp() override { bed = std::make_unique<LineBed>(); }
+	std::unique_ptr<LineBed> bed;
+};
+
+// Runs voltab in a child with its standard output captured, closed, or on
+// a descriptor of the test's, on the table at that path (printing a line
+// reads none).
+testbed::Result run_voltab(const std::vector<std::string> &args, int out_fd = CAPTURE, const std::string &cwd = "",
+			   const std::string &table = "/nonexistent/mdtab")
 {
 	std::vector<std::string> words = {"voltab"};
 	words.insert(words.end(), args.begin(), args.end());
 	testbed::Run how;
-	how.program = testbed::voltab_path();
 	how.mdtab_kind = testbed::TableKind::inherited;
 	how.cwd = cwd;
 	if (out_fd == CLOSED)
 		how.closed = {STDOUT_FILENO};
 	else if (out_fd != CAPTURE)
 		how.output_fd = out_fd;
-	return testbed::run_tool(words, how);
-}
-
-// Writes /etc/mdtab, in a private /etc.
-void put_table(const std::string &table)
-{
-	FILE *mdtab = fopen("/etc/mdtab", "w");
-	fputs(table.c_str(), mdtab);
-	fclose(mdtab);
+	return testbed::run_in_child(
+		[&] {
+			std::vector<char *> argv;
+			for (std::string &word : words)
+				argv.push_back(word.data());
+			argv.push_back(nullptr);
+			return voltab_command(static_cast<int>(words.size()), argv.data(), table.c_str());
+		},
+		how);
 }
 
 // The table's entries as the tool's reader returns them, with their
-// checksum verdict.
+// checksum verdict, in a child; a child that did not end well says so.
 std::string read_back(const std::string &table)
 {
-	return in_private_etc([&] {
-		put_table(table);
-		reader_use_table("/etc/mdtab");
-		std::string entries;
-		for (int number = 1;; number++) {
-			int pers;
-			uint32_t *chksum;
-			char **ent = parser(nullptr, number, &pers, &chksum, stdout);
-			if (ent == nullptr)
-				return entries;
-			char word[16];
-			snprintf(word, sizeof word, "%08x", static_cast<unsigned>(pers));
-			entries += std::string(ent[0]) + " word " + word;
-			for (int i = 1; ent[i] != nullptr; i++)
-				entries += std::string(" [") + ent[i] + "]";
-			checksum_verdict verdict = check_entry(ent, pers, chksum);
-			entries += verdict == CHECKSUM_MATCHES   ? " ok\n"
-				   : verdict == CHECKSUM_MISSING ? " none\n"
-								 : " wrong\n";
-		}
-	});
+	testbed::TempDir temp("voltest-readback");
+	const std::string path = temp.path() + "/mdtab";
+	if (!testbed::write_file(path, table))
+		return "(the table cannot be written)";
+	testbed::Run how;
+	how.mdtab_kind = testbed::TableKind::inherited;
+	testbed::Result r = testbed::run_in_child(
+		[&] {
+			reader_use_table(path.c_str());
+			std::string entries;
+			for (int number = 1;; number++) {
+				int pers;
+				uint32_t *chksum;
+				char **ent = parser(nullptr, number, &pers, &chksum, stdout);
+				if (ent == nullptr)
+					break;
+				char word[16];
+				snprintf(word, sizeof word, "%08x", static_cast<unsigned>(pers));
+				entries += std::string(ent[0]) + " word " + word;
+				for (int i = 1; ent[i] != nullptr; i++)
+					entries += std::string(" [") + ent[i] + "]";
+				checksum_verdict verdict = check_entry(ent, pers, chksum);
+				entries += verdict == CHECKSUM_MATCHES   ? " ok\n"
+					   : verdict == CHECKSUM_MISSING ? " none\n"
+									 : " wrong\n";
+			}
+			fputs(entries.c_str(), stdout);
+			return 0;
+		},
+		how);
+	if (r.status != 0 || !r.err.empty())
+		r.out += "\n(the reader's child ended with " + std::to_string(r.status) + ": " + r.err + ")";
+	return r.out;
 }
 
 template <typename T>
@@ -103,7 +181,7 @@ std::string spoiled(std::mt19937 &random, const std::string &text)
 	       text.substr(std::min(text.size(), text.size() / 2));
 }
 
-Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_ptr<testbed::LoopDevice>> &pool)
+Draw draw(std::mt19937 &random, const LineBed &bed, const std::vector<std::unique_ptr<Disk>> &pool)
 {
 	static const std::vector<Field> names = {
 		{"linear", 0x10000}, {"raid0", 0x20000}, {"striped", 0x20000}, {"stripped", 0x20000},
@@ -201,13 +279,11 @@ Draw draw(std::mt19937 &random, const Bed &bed, const std::vector<std::unique_pt
 	return d;
 }
 
-TEST_F(E2E, VoltabLinesReadBackAsTheirEntry)
+TEST_F(VoltabLines, VoltabLinesReadBackAsTheirEntry)
 {
-	if (std::string why = private_etc_unavailable(); !why.empty())
-		GTEST_SKIP() << why;
-	std::vector<std::unique_ptr<testbed::LoopDevice>> pool;
+	std::vector<std::unique_ptr<Disk>> pool;
 	for (uint64_t sectors : {2048, 4096, 2049, 8192})
-		pool.push_back(std::make_unique<testbed::LoopDevice>(sectors));
+		pool.push_back(bed->disk(sectors));
 	std::mt19937 random(2612);
 	int accepted = 0;
 	for (int i = 0; i < 300; i++) {
@@ -231,7 +307,7 @@ TEST_F(E2E, VoltabLinesReadBackAsTheirEntry)
 
 // Exactly 255 characters is the longest line the table keeps; 256 is
 // refused. Exactly 16 components are accepted, 17 refused.
-TEST_F(E2E, VoltabAtTheTableLimits)
+TEST_F(VoltabLines, VoltabAtTheTableLimits)
 {
 	std::string head = "/x/md6 linear,4k,0,xxxxxxxx ";
 	std::string pad = bed->dir + "/";
@@ -240,18 +316,17 @@ TEST_F(E2E, VoltabAtTheTableLimits)
 		ASSERT_EQ(symlink(bed->c1.path().c_str(), path.c_str()), 0);
 		testbed::Result r = run_voltab({"/x/md6", "linear", path});
 		if (length == 255)
-			EXPECT_EQ(r,
-				  (testbed::Result{testbed::table_line("/x/md6", "linear,4k,0", 0x10000, {path}) + "\n",
-						   "", 0}));
+			EXPECT_EQ(r, (testbed::Result{bed->table_line("/x/md6", "linear,4k,0", 0x10000, {path}) + "\n",
+						      "", 0}));
 		else
 			EXPECT_EQ(r, (testbed::Result{"", "/x/md6: line longer than the table keeps (255 characters)\n",
 						      1}));
 	}
 
-	std::vector<std::unique_ptr<testbed::LoopDevice>> devices;
+	std::vector<std::unique_ptr<Disk>> devices;
 	std::vector<std::string> args = {"/x/md6", "raid0,8k"};
 	for (int i = 0; i < 17; i++) {
-		devices.push_back(std::make_unique<testbed::LoopDevice>(64));
+		devices.push_back(bed->disk(64));
 		std::string link = std::string(1, static_cast<char>('a' + i));
 		ASSERT_EQ(symlink(devices.back()->path().c_str(), (bed->dir + "/" + link).c_str()), 0);
 		args.push_back(link);
@@ -272,7 +347,7 @@ TEST_F(E2E, VoltabAtTheTableLimits)
 
 // A fixed line, checksum included: fixed paths (relative to a working
 // directory) and sizes, chosen so that the checksum starts with 0.
-TEST_F(E2E, VoltabChecksumWithLeadingZero)
+TEST_F(VoltabLines, VoltabChecksumWithLeadingZero)
 {
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/d69").c_str()), 0);
 	ASSERT_EQ(bed->c1.sectors(), 2048u);
@@ -281,10 +356,10 @@ TEST_F(E2E, VoltabChecksumWithLeadingZero)
 }
 
 // The same path twice, a link to a device given and a second node for it.
-TEST_F(E2E, VoltabRefusesAComponentTwice)
+TEST_F(VoltabLines, VoltabRefusesAComponentTwice)
 {
 	ASSERT_EQ(symlink(bed->c1.path().c_str(), (bed->dir + "/same").c_str()), 0);
-	ASSERT_EQ(mknod((bed->dir + "/node").c_str(), S_IFBLK | 0600, bed->c2.devno()), 0);
+	model::add_block_node(bed->dir + "/node", bed->c2.devno());
 	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c1.path(), bed->c2.path(), bed->c1.path()}),
 		  (testbed::Result{"", bed->c1.path() + ": component listed twice\n", 1}));
 	EXPECT_EQ(run_voltab({bed->expand("{md0}"), "raid1", bed->c1.path(), bed->dir + "/same"}),
@@ -296,13 +371,11 @@ TEST_F(E2E, VoltabRefusesAComponentTwice)
 // Appended to a table whose last line has no newline, the line starts on a
 // line of its own, and both entries read back whole; a table that ends in a
 // newline, or is empty, gets the line alone.
-TEST_F(E2E, VoltabAppendsOnALineOfItsOwn)
+TEST_F(VoltabLines, VoltabAppendsOnALineOfItsOwn)
 {
-	if (std::string why = private_etc_unavailable(); !why.empty())
-		GTEST_SKIP() << why;
 	const std::string md0 = bed->expand("{md0}"), md1 = bed->expand("{md1}");
-	const std::string first = testbed::table_line(md0, "raid1,8k,1", 0x30101, {bed->c1.path(), bed->c2.path()});
-	const std::string line = testbed::table_line(md1, "linear,4k,0", 0x10000, {bed->c3.path()}) + "\n";
+	const std::string first = bed->table_line(md0, "raid1,8k,1", 0x30101, {bed->c1.path(), bed->c2.path()});
+	const std::string line = bed->table_line(md1, "linear,4k,0", 0x10000, {bed->c3.path()}) + "\n";
 	const std::string both = md0 + " word 00030101 [" + bed->c1.path() + "] [" + bed->c2.path() + "] ok\n" + md1 +
 				 " word 00010000 [" + bed->c3.path() + "] ok\n";
 	const std::pair<std::string, std::string> tables[] = {
@@ -330,10 +403,21 @@ TEST_F(E2E, VoltabAppendsOnALineOfItsOwn)
 }
 
 // A line that cannot be written whole is not written at all, and voltab
-// says so: a file system that fills up halfway, a full device, a closed
-// standard output.
-TEST_F(E2E, VoltabFailedWrites)
+// says so: a full device, a closed standard output.
+TEST_F(VoltabLines, VoltabFailedWrites)
 {
+	std::vector<std::string> args = {bed->expand("{md0}"), "raid1,8k,1", bed->c1.path(), bed->c2.path()};
+	int fd = open("/dev/full", O_WRONLY);
+	EXPECT_EQ(run_voltab(args, fd), (testbed::Result{"", "standard output: No space left on device\n", 1}));
+	close(fd);
+	EXPECT_EQ(run_voltab(args, CLOSED), (testbed::Result{"", "standard output: Bad file descriptor\n", 1}));
+}
+
+// A file system that fills up halfway through the line.
+TEST_F(VoltabLines, VoltabFailedWriteOnAFullFileSystem)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "not root: mounting a small tmpfs needs root";
 	std::vector<std::string> args = {bed->expand("{md0}"), "raid1,8k,1", bed->c1.path(), bed->c2.path()};
 	std::string small = bed->dir + "/small";
 	ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
@@ -351,31 +435,21 @@ TEST_F(E2E, VoltabFailedWrites)
 	EXPECT_EQ(st.st_size, static_cast<off_t>(filler.size()));
 	EXPECT_EQ(umount(small.c_str()), 0);
 	EXPECT_EQ(r, (testbed::Result{"", "standard output: No space left on device\n", 1}));
-
-	fd = open("/dev/full", O_WRONLY);
-	EXPECT_EQ(run_voltab(args, fd), (testbed::Result{"", "standard output: No space left on device\n", 1}));
-	close(fd);
-	EXPECT_EQ(run_voltab(args, CLOSED), (testbed::Result{"", "standard output: Bad file descriptor\n", 1}));
 }
 
 // The check and the list of the table are written when they end: a full
 // device fails them, whatever the entries say.
-TEST_F(E2E, VoltabTableReportsOnAFullDevice)
+TEST_F(VoltabLines, VoltabTableReportsOnAFullDevice)
 {
-	if (std::string why = private_etc_unavailable(); !why.empty())
-		GTEST_SKIP() << why;
-	const std::string table = testbed::table_line(bed->expand("{md0}"), "linear,4k,0", 0x10000, {bed->c1.path()});
+	const std::string table = bed->dir + "/mdtab";
+	ASSERT_TRUE(testbed::write_file(
+		table, bed->table_line(bed->expand("{md0}"), "linear,4k,0", 0x10000, {bed->c1.path()}) + "\n"));
 	for (const char *option : {"-t", "-l"}) {
-		std::string result = in_private_etc([&] {
-			put_table(table + "\n");
-			int fd = open("/dev/full", O_WRONLY);
-			testbed::Result r = run_voltab({option}, fd);
-			close(fd);
-			return testing::PrintToString(r);
-		});
-		EXPECT_EQ(result,
-			  testing::PrintToString(testbed::Result{"", "standard output: No space left on device\n", 1}))
+		int fd = open("/dev/full", O_WRONLY);
+		EXPECT_EQ(run_voltab({option}, fd, "", table),
+			  (testbed::Result{"", "standard output: No space left on device\n", 1}))
 			<< option;
+		close(fd);
 	}
 }
 

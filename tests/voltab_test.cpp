@@ -12,8 +12,8 @@ const testbed::Result accepted{"", "", 0};
 TEST_F(E2E, VoltabLineIsAcceptedByEveryTableForm)
 {
 	testbed::Result line = bed->run({"voltab", "{md0}", "raid1,8k,1", "{c1}", "{c2}"});
-	EXPECT_EQ(line, (testbed::Result{testbed::table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101,
-							     {bed->c1.path(), bed->c2.path()}) +
+	EXPECT_EQ(line, (testbed::Result{bed->table_line(bed->expand("{md0}"), "raid1,8k,1", 0x30101,
+							 {bed->c1.path(), bed->c2.path()}) +
 						 "\n",
 					 "", 0}));
 	std::string table = "# written by voltab\n" + line.out;
@@ -106,15 +106,14 @@ TEST_F(E2E, VoltabChecksTheTable)
 		{"# three entries\n" + good + "{md1} linear {c3}\n{md2} raid0,8k,0,1f {c3}\n",
 		 {"{md0} ok\n{md1} no checksum field\n{md2} invalid checksum\n", "", 2}},
 		{good + good,
-		 {"{md0} ok\n/etc/mdtab:2: {md0}: a second entry for the array, the first is on line 1\n", "", 1}},
+		 {"{md0} ok\n{mdtab}:2: {md0}: a second entry for the array, the first is on line 1\n", "", 1}},
 		{"# nothing\n", {"", "", 0}},
 		// What it cannot use, with the line, and every entry after it.
-		{"{md1} RAID0 {c3}\n\n" + good, {"/etc/mdtab:1: {md1}: RAID0: unknown personality\n{md0} ok\n", "", 1}},
+		{"{md1} RAID0 {c3}\n\n" + good, {"{mdtab}:1: {md1}: RAID0: unknown personality\n{md0} ok\n", "", 1}},
 		{"{md1} linear {c3}\r\n" + good,
-		 {"/etc/mdtab:1: {md1}: {c3}\\x0d: a carriage return in the line (CRLF line ends?)\n{md0} ok\n", "",
-		  1}},
+		 {"{mdtab}:1: {md1}: {c3}\\x0d: a carriage return in the line (CRLF line ends?)\n{md0} ok\n", "", 1}},
 		{"# a comment\n{md1} linear {missing} {c3}\n" + good,
-		 {"/etc/mdtab:2: {md1}: {missing}: No such file or directory\n{md0} ok\n", "", 1}},
+		 {"{mdtab}:2: {md1}: {missing}: No such file or directory\n{md0} ok\n", "", 1}},
 		// Notices go to standard error.
 		{many + "\n",
 		 {"{md0} no checksum field\n", "Too many elements, ignoring {c1}\nToo many elements, ignoring {c1}\n",
@@ -149,10 +148,10 @@ TEST_F(E2E, VoltabListsTheTable)
 		// An entry the tools cannot use is reported and left out.
 		{"{md0} linear {c1}\n{md1} RAID0 {c3}\n{md2} linear {c2}\n{md0} linear {c3}\n",
 		 {"{md0} {c1}\n{md2} {c2}\n",
-		  "/etc/mdtab:2: {md1}: RAID0: unknown personality\n/etc/mdtab:4: {md0}: a second entry for the array, "
+		  "{mdtab}:2: {md1}: RAID0: unknown personality\n{mdtab}:4: {md0}: a second entry for the array, "
 		  "the first is on line 1\n",
 		  1}},
-		{"{md0} {c1}\n", {"", "/etc/mdtab:1: {md0}: {c1}: unknown personality\n", 1}},
+		{"{md0} {c1}\n", {"", "{mdtab}:1: {md0}: {c1}: unknown personality\n", 1}},
 	};
 	for (const auto &[table, result] : tables) {
 		testbed::Run how;
@@ -170,22 +169,26 @@ TEST_F(E2E, VoltabListsTheTable)
 		{testbed::TableKind::stdin_pipe, {listed, "", 0}},
 		{testbed::TableKind::fifo, {listed, "", 0}},
 		{testbed::TableKind::fifo_without_writer, {"", "", 0}},
-		{testbed::TableKind::directory, {"", "/etc/mdtab: Is a directory\n", 1}},
+		{testbed::TableKind::directory, {"", "{mdtab}: Is a directory\n", 1}},
 	};
 	for (const auto &[kind, result] : kinds) {
 		testbed::Run how;
 		how.mdtab = table;
 		how.mdtab_kind = kind;
 		how.limit = std::chrono::seconds(10);
-		EXPECT_EQ(bed->run({"voltab", "-l"}, how), result) << static_cast<int>(kind);
+		EXPECT_EQ(bed->run({"voltab", "-l"}, how),
+			  (testbed::Result{result.out, bed->expand(result.err), result.status}))
+			<< static_cast<int>(kind);
 	}
 	testbed::Run unreadable;
 	unreadable.mdtab = table;
 	unreadable.mdtab_mode = 0;
 	unreadable.uid = 65534;
 	unreadable.limit = std::chrono::seconds(10);
-	EXPECT_EQ(bed->run({"voltab", "-l"}, unreadable), (testbed::Result{"", "/etc/mdtab: Permission denied\n", 1}));
-	EXPECT_EQ(bed->run({"voltab", "-l"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+	EXPECT_EQ(bed->run({"voltab", "-l"}, unreadable),
+		  (testbed::Result{"", bed->expand("{mdtab}: Permission denied\n"), 1}));
+	EXPECT_EQ(bed->run({"voltab", "-l"}),
+		  (testbed::Result{"", bed->expand("{mdtab}: No such file or directory\n"), 1}));
 	testbed::Run closed;
 	closed.mdtab = table;
 	closed.closed = {1};
@@ -213,8 +216,10 @@ TEST_F(E2E, VoltabStatusAndCheckNeedTheCurrentInterface)
 		EXPECT_EQ(bed->run(argv, how), (testbed::Result{"", bed->expand(result.err), result.status}))
 			<< argv.back();
 	}
-	EXPECT_EQ(bed->run({"voltab", "-s"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
-	EXPECT_EQ(bed->run({"voltab", "-c"}), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+	EXPECT_EQ(bed->run({"voltab", "-s"}),
+		  (testbed::Result{"", bed->expand("{mdtab}: No such file or directory\n"), 1}));
+	EXPECT_EQ(bed->run({"voltab", "-c"}),
+		  (testbed::Result{"", bed->expand("{mdtab}: No such file or directory\n"), 1}));
 	EXPECT_EQ(bed->driver.requests(), "");
 }
 
