@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // AFL driver for the option scanner: turns its input into the arguments of
-// -p, -c and -f and runs the tool's real main. Linked with -Wl,--wrap=main,
-// the program starts here and the tool's main is __real_main. No operand is
-// ever passed, so every run ends in the option scanner or at the usage line,
-// before any device is opened.
+// -p, -c and -f and runs the tool's command on them, as its main does, on
+// the fuzzers' table. No operand is ever passed, so every run ends in the
+// option scanner or at the usage line, before any device is opened.
 //
 // Input: one byte choosing the command line, then the texts A, B and C
 // separated by NUL bytes (missing ones are empty):
@@ -16,9 +15,9 @@
 #include <string>
 #include <vector>
 
-extern "C" int __real_main(int argc, char *argv[]);
+#include "volbind.h"
 
-extern "C" int __wrap_main()
+int main()
 {
 	std::string in;
 	char buf[65536];
@@ -62,5 +61,5 @@ extern "C" int __wrap_main()
 	for (std::string &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
-	return __real_main(static_cast<int>(words.size()), argv.data());
+	return volbind_command(static_cast<int>(words.size()), argv.data(), "/fz/mdtab");
 }
