@@ -667,10 +667,18 @@ std::string legacy_state()
 		const Array *a = array_of_dev(makedev(ARRAY_MAJOR, n));
 		if (a == nullptr || (!a->running && member_count(*a) == 0))
 			continue;
-		out += name(*a) + (a->running ? " running " + testbed::hex(a->word) : " stopped");
+		out += name(*a);
+		if (a->running) {
+			out += " running ";
+			out += testbed::hex(a->word);
+		} else {
+			out += " stopped";
+		}
 		for (const Member &m : a->members)
-			if (m.dev != 0)
-				out += " " + device_name(m.dev);
+			if (m.dev != 0) {
+				out += ' ';
+				out += device_name(m.dev);
+			}
 		out += "\n";
 	}
 	return out;

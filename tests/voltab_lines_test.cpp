@@ -50,9 +50,11 @@ struct LineBed {
 	unsigned next_minor = 4;
 	std::string expand(std::string text) const
 	{
-		for (const char *md : {"md0", "md1"})
-			for (size_t at; (at = text.find("{" + std::string(md) + "}")) != std::string::npos;)
-				text.replace(at, 5, dir + "/" + md);
+		for (const std::string md : {"md0", "md1"}) {
+			const std::string placeholder = '{' + md + '}';
+			for (size_t at; (at = text.find(placeholder)) != std::string::npos;)
+				text.replace(at, placeholder.size(), dir + "/" + md);
+		}
 		return text;
 	}
 	// Another disk of that many sectors.
