@@ -82,7 +82,8 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 	const std::string marker = boot::unique_marker("root on md0");
 	guest.put("marker", marker + "\n");
 	guest.put("root-init", testbed::read_file(BOOT_ROOT_INIT));
-	ASSERT_TRUE(guest.boot(make_root, MAKE_ROOT_SECONDS)) << guest.console();
+	ASSERT_TRUE(guest.boot(make_root, MAKE_ROOT_SECONDS)) << guest.console() << "guest output:\n"
+							      << guest.read("output");
 	ASSERT_EQ(guest.read("status"), "0\n") << guest.read("output");
 	EXPECT_EQ(guest.read("output"), "/dev/md0 ok\n");
 	const std::string root_line = guest.read("mdtab");
