@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Opening devices and the table: never blocking on a FIFO, never on the
-// slot of a closed standard input, output or error.
+// slot of a closed standard input, output or error; and naming devices.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,4 +39,10 @@ int open_or_die(const char *path)
 		exit(1);
 	}
 	return fd;
+}
+
+dev_t md_device_of(const char *path)
+{
+	struct stat st;
+	return device_stat(path, &st) == 0 ? st.st_rdev : 0;
 }

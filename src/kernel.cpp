@@ -100,12 +100,6 @@ dev_t md_block_device(int fd)
 	return st.st_rdev;
 }
 
-dev_t md_device_of(const char *path)
-{
-	struct stat st;
-	return stat(path, &st) == 0 ? st.st_rdev : 0;
-}
-
 bool md_has_arrays()
 {
 	return access("/sys/dev/block", F_OK) == 0;

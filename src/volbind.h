@@ -5,7 +5,7 @@
 //   personalities.h   the personalities, one row each
 //   mdparse.cpp       the array table reader, personality words, chunk sizes
 //   crc.cpp           the entry checksum
-//   descriptors.cpp   opening devices and the table
+//   descriptors.cpp   opening and naming devices, and the table
 //   output.cpp        standard output and its failures
 //   request.cpp       a request's whole way: registers, starts, stops and
 //                     array creation, on either interface of the md driver
@@ -84,9 +84,11 @@ const char *table_path();
 extern int output_failed; // 1 once a write to standard output failed
 void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// descriptors.cpp: opening devices and the table
+// descriptors.cpp: opening and naming devices, and the table
 int open_nonblocking(const char *path);
 int open_or_die(const char *path);
+// The device number a path names (st_rdev), or 0 when it cannot be had.
+dev_t md_device_of(const char *path);
 
 // crc.cpp: the entry checksum
 uint32_t updcrc32(const char *s);
@@ -224,8 +226,6 @@ int md_ioctl_info(int fd, unsigned long request, void *info);
 void md_lock(int fd);
 // The block device fd is open on, or 0 when it is none.
 dev_t md_block_device(int fd);
-// The device number a path names (st_rdev), or 0 when it cannot be had.
-dev_t md_device_of(const char *path);
 // Whether the block device is an md array.
 bool md_is_array(dev_t dev);
 // Reads the array's attribute md/name, at most size - 1 bytes, or writes
