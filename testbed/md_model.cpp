@@ -842,12 +842,6 @@ dev_t md_block_device(int fd)
 	return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 }
 
-dev_t md_device_of(const char *path)
-{
-	struct stat st;
-	return device_stat(path, &st) == 0 ? st.st_rdev : 0;
-}
-
 // ---------------------------------------------------------------------------
 // The md driver's requests.
 
