@@ -32,7 +32,8 @@ uint32_t checksum(const std::vector<std::pair<uint64_t, std::string>> &component
 		crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
 }
 
-uint32_t entry_checksum(const std::vector<std::string> &components, uint32_t word)
+// The sizes of live block devices.
+static std::vector<std::pair<uint64_t, std::string>> live_sizes(const std::vector<std::string> &components)
 {
 	std::vector<std::pair<uint64_t, std::string>> sized;
 	for (const std::string &path : components) {
@@ -47,16 +48,27 @@ uint32_t entry_checksum(const std::vector<std::string> &components, uint32_t wor
 		close(fd);
 		sized.emplace_back(bytes / 512, path);
 	}
-	return checksum(sized, word);
+	return sized;
+}
+
+uint32_t entry_checksum(const std::vector<std::string> &components, uint32_t word)
+{
+	return checksum(live_sizes(components), word);
 }
 
 std::string table_line(const std::string &array, const std::string &options, uint32_t word,
 		       const std::vector<std::string> &components)
 {
+	return table_line(array, options, word, live_sizes(components));
+}
+
+std::string table_line(const std::string &array, const std::string &options, uint32_t word,
+		       const std::vector<std::pair<uint64_t, std::string>> &components)
+{
 	char sum[16];
-	snprintf(sum, sizeof sum, "%08x", entry_checksum(components, word));
+	snprintf(sum, sizeof sum, "%08x", checksum(components, word));
 	std::string line = array + " " + options + "," + sum;
-	for (const std::string &path : components)
+	for (const auto &[sectors, path] : components)
 		line += " " + path;
 	return line;
 }

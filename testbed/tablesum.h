@@ -23,5 +23,8 @@ uint32_t entry_checksum(const std::vector<std::string> &components, uint32_t wor
 // and word is the personality word they stand for.
 std::string table_line(const std::string &array, const std::string &options, uint32_t word,
 		       const std::vector<std::string> &components);
+// The same line from given sizes (in 512-byte sectors) of its components.
+std::string table_line(const std::string &array, const std::string &options, uint32_t word,
+		       const std::vector<std::pair<uint64_t, std::string>> &components);
 
 } // namespace testbed

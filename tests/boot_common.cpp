@@ -33,14 +33,9 @@ std::string table_line(const std::string &array, const std::string &options, uin
 		       const std::vector<std::string> &components, uint64_t bytes)
 {
 	std::vector<std::pair<uint64_t, std::string>> sized;
-	std::string names;
-	for (const std::string &component : components) {
+	for (const std::string &component : components)
 		sized.emplace_back(bytes / 512, component);
-		names += " " + component;
-	}
-	char sum[16];
-	snprintf(sum, sizeof sum, "%08x", testbed::checksum(sized, word));
-	return array + " " + options + "," + sum + names;
+	return testbed::table_line(array, options, word, sized);
 }
 
 std::string unique_marker(const std::string &what)

@@ -148,12 +148,7 @@ std::string Bed::table_line(const std::string &array, const std::string &options
 	std::vector<std::pair<uint64_t, std::string>> sized;
 	for (const std::string &path : components)
 		sized.push_back({md_device_sectors(md_device_of(path.c_str())), path});
-	char sum[16];
-	snprintf(sum, sizeof sum, "%08x", testbed::checksum(sized, word));
-	std::string line = array + " " + options + "," + sum;
-	for (const std::string &path : components)
-		line += " " + path;
-	return line;
+	return testbed::table_line(array, options, word, sized);
 }
 
 std::string Bed::table() const
