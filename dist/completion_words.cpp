@@ -8,7 +8,6 @@
 #include <iterator>
 #include <string>
 
-#include "personalities.h"
 #include "volbind.h"
 
 namespace {

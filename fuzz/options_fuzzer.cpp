@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	int word = name2pers(s, f1, f2);
 	if (word != 0) {
-		const personality *p = personality_of_code(static_cast<int>(static_cast<unsigned>(word) >> 16));
+		const personality *p = personality_of_word(static_cast<int>(word));
 		CHECK(p != nullptr);
 		CHECK((word & 0xffff) ==
 		      ((p->word_has_fault ? (f2 & 0xff) << 8 : 0) | (p->word_has_chunk ? f1 & 0xff : 0)));

@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "volbind.h"
@@ -70,17 +69,14 @@ int component_sectors(const char *path, unsigned long *sectors)
 	return result != 0 ? -1 : 0;
 }
 
-// Returns the checksum of an entry: the CRC-32 of its checksum text. A
-// component that cannot be opened or sized ends the program.
-uint32_t calc_checksum(char *const *entry, int pers)
+int component_sizes(char *const *entry, unsigned long (&sizes)[MAX_COMPONENTS], const char **culprit)
 {
-	unsigned long sizes[MAX_COMPONENTS];
 	for (int i = 1; entry[i] != nullptr && i <= MAX_COMPONENTS; i++)
 		if (component_sectors(entry[i], &sizes[i - 1]) != 0) {
-			perror(entry[i]);
-			exit(1);
+			*culprit = entry[i];
+			return -1;
 		}
-	return sized_checksum(entry, sizes, pers);
+	return 0;
 }
 
 uint32_t sized_checksum(char *const *entry, const unsigned long *sizes, int pers)
@@ -93,16 +89,9 @@ uint32_t sized_checksum(char *const *entry, const unsigned long *sizes, int pers
 	return updcrc32(text);
 }
 
-checksum_verdict field_verdict(const uint32_t *chk, uint32_t computed)
+checksum_verdict field_verdict(const table_entry &e, uint32_t computed)
 {
-	if (chk == nullptr)
+	if (!e.has_checksum)
 		return CHECKSUM_MISSING;
-	return *chk == computed ? CHECKSUM_MATCHES : CHECKSUM_DIFFERS;
-}
-
-// Computes the checksum of an entry, which opens and sizes every component
-// even when the entry has no checksum field, and compares it with the field.
-checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk)
-{
-	return field_verdict(chk, calc_checksum(entry, pers));
+	return e.checksum == computed ? CHECKSUM_MATCHES : CHECKSUM_DIFFERS;
 }

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Opening devices and the table: never blocking on a FIFO, never on the
+// Opening devices and the table: never blocking on a FIFO, never in the
 // slot of a closed standard input, output or error; and naming devices.
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,17 +26,6 @@ int open_nonblocking(const char *path)
 	if (null >= 0)
 		close(null);
 	return moved;
-}
-
-// Opens a device read-only; the tool cannot go on without it.
-int open_or_die(const char *path)
-{
-	int fd = open_nonblocking(path);
-	if (fd < 0) {
-		perror(path);
-		exit(1);
-	}
-	return fd;
 }
 
 dev_t md_device_of(const char *path)

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Everything the tool asks of the kernel: opening, examining and sizing
-// devices, the md driver's requests, its sysfs attributes and /proc files,
-// array creation with mknod and the module loader. Nothing else in the tool
-// calls the kernel about devices, so that tests link a model of the kernel
-// in place of this file.
+// Everything the tool asks of the kernel about devices: opening, examining
+// and sizing them, the md driver's requests, its sysfs attributes and
+// /proc/mdstat's list of personalities, array creation with mknod and the
+// module loader. Nothing else in the tool calls the kernel about devices,
+// so that tests link a model of the kernel in place of this file; the
+// monitor's wait for the driver's events (volmon.cpp) and its lines on the
+// console (mdmonitor.cpp) are its own.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -187,13 +189,15 @@ static void sysfs_path(dev_t dev, const char *name, char (&path)[160])
 
 bool md_is_array(dev_t dev)
 {
-	// Block major 9 is the md driver's: a new array's node opens before
-	// its md directory shows in sysfs.
+	// The current interface shows its arrays in sysfs. Block major 9 is the
+	// md driver's: a new array's node opens before its md directory shows.
+	if (dev == 0 || !md_has_arrays())
+		return false;
 	if (major(dev) == MD_ARRAY_DEVICES)
 		return true;
 	char path[160];
 	sysfs_path(dev, "md", path);
-	return dev != 0 && access(path, F_OK) == 0;
+	return access(path, F_OK) == 0;
 }
 
 int md_read_attribute(dev_t array, const char *name, char *text, size_t size)

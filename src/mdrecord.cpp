@@ -96,7 +96,7 @@ static bool parse_line(const char *line, array_record *r)
 	if (strcmp(sizes, "-") != 0) {
 		for (char *p = sizes; *p != '\0';) {
 			char *end;
-			if (r->slots == RECORD_SLOTS || *p < '0' || *p > '9')
+			if (r->slots == SLOTS || *p < '0' || *p > '9')
 				return false;
 			r->sectors[r->slots++] = strtoull(p, &end, 10);
 			if (*end != ',' && *end != '\0')
@@ -111,7 +111,7 @@ static bool parse_line(const char *line, array_record *r)
 		p += step;
 		char *equals = strrchr(member, '=');
 		char *at = equals != nullptr ? strchr(equals, '@') : nullptr;
-		if (equals == nullptr || at == nullptr || equals == member || r->stale_count == RECORD_SLOTS ||
+		if (equals == nullptr || at == nullptr || equals == member || r->stale_count == SLOTS ||
 		    equals - member >= TOKEN_SIZE)
 			return false;
 		*equals = *at = '\0';
@@ -294,7 +294,7 @@ void record_mark(array_record &r, const char *path, stale_reason why, long long 
 		s->reason = why;
 		return;
 	}
-	if (r.stale_count == RECORD_SLOTS)
+	if (r.stale_count == SLOTS)
 		return;
 	s = &r.stale[r.stale_count++];
 	snprintf(s->path, sizeof s->path, "%s", path);

@@ -18,36 +18,30 @@ unsigned check_wait_ms = 1000;
 
 // Members of one array the view looks at.
 constexpr int MAX_MEMBERS = 64;
+// Block major of the md driver's arrays.
+constexpr unsigned MD_ARRAY_MAJOR = 9;
 
 // Where the array device of a path is.
 enum array_where {
-	ARRAY_CURRENT, // an md array of the current interface
-	ARRAY_NONE,    // no such array: no node, or a node of no array
-	ARRAY_LEGACY,  // a regular file: an array of the legacy interface
+	ARRAY_CURRENT,   // an md array of the current interface
+	ARRAY_NONE,      // no such array: nothing there, or a device that is no md array
+	ARRAY_ELSEWHERE, // what the view cannot read: no block device, or an md node without the current interface
 };
 
-// Finds the array device at path, its device number in *dev.
+// Finds the array device at path, its device number in *dev. The current
+// interface's arrays are block devices of the md driver, which sysfs shows.
 static array_where locate(const char *path, dev_t *dev)
 {
-	*dev = md_device_of(path);
-	if (*dev != 0)
-		return md_is_array(*dev) ? ARRAY_CURRENT : ARRAY_NONE;
-	// No device number: nothing is there, or a regular file such as those
-	// the legacy interface's stand-in serves its arrays through.
 	struct stat st;
-	return device_stat(path, &st) == 0 && S_ISREG(st.st_mode) ? ARRAY_LEGACY : ARRAY_NONE;
-}
-
-// Reads an attribute of the array without its newline. Returns 0, or -1 with
-// errno set and an empty text.
-static int read_word(dev_t array, const char *name, char *text, size_t size)
-{
-	if (md_read_attribute(array, name, text, size) != 0) {
-		text[0] = '\0';
-		return -1;
-	}
-	text[strcspn(text, "\n")] = '\0';
-	return 0;
+	*dev = 0;
+	if (device_stat(path, &st) != 0)
+		return ARRAY_NONE;
+	if (!S_ISBLK(st.st_mode))
+		return ARRAY_ELSEWHERE;
+	*dev = st.st_rdev;
+	if (md_is_array(*dev))
+		return ARRAY_CURRENT;
+	return major(*dev) == MD_ARRAY_MAJOR ? ARRAY_ELSEWHERE : ARRAY_NONE;
 }
 
 // What the driver shows of an array as a whole.
@@ -63,17 +57,14 @@ struct array_status {
 static bool read_state(dev_t array, array_status &s)
 {
 	s = array_status{};
-	char number[32];
-	if (read_word(array, "array_state", s.state, sizeof s.state) != 0 || strcmp(s.state, "clear") == 0 ||
-	    strcmp(s.state, "inactive") == 0)
+	array_word(array, "array_state", s.state, sizeof s.state);
+	if (!state_runs(s.state))
 		return false;
-	read_word(array, "level", s.level, sizeof s.level);
-	if (read_word(array, "sync_action", s.action, sizeof s.action) != 0)
+	array_word(array, "level", s.level, sizeof s.level);
+	if (array_word(array, "sync_action", s.action, sizeof s.action) != 0)
 		snprintf(s.action, sizeof s.action, "idle");
-	if (read_word(array, "degraded", number, sizeof number) != 0 || sscanf(number, "%d", &s.degraded) != 1)
-		s.degraded = 0;
-	if (read_word(array, "raid_disks", number, sizeof number) != 0 || sscanf(number, "%d", &s.raid_disks) != 1)
-		s.raid_disks = 0;
+	s.degraded = array_number(array, "degraded", 0);
+	s.raid_disks = array_number(array, "raid_disks", 0);
 	return true;
 }
 
@@ -126,32 +117,19 @@ static bool add_activity(status_line &line, dev_t array, const array_status &s)
 	// md/sync_completed: "DONE / TOTAL" in sectors, or "none", "delayed".
 	char text[64];
 	unsigned long long done, total;
-	if (read_word(array, "sync_completed", text, sizeof text) == 0 &&
+	if (array_word(array, "sync_completed", text, sizeof text) == 0 &&
 	    sscanf(text, "%llu / %llu", &done, &total) == 2 && total > 0)
 		add(line, " (%llu%%)", (done < total ? done : total) * 100 / total);
 	return s.degraded == 0 && (strcmp(s.action, "check") == 0 || strcmp(s.action, "repair") == 0);
-}
-
-// Whether the comma-separated words of a member's state hold word.
-static bool has_word(const char *state, const char *word)
-{
-	size_t length = strlen(word);
-	for (const char *p = state; *p != '\0';) {
-		size_t n = strcspn(p, ",");
-		if (n == length && strncmp(p, word, length) == 0)
-			return true;
-		p += n + (p[n] == ',');
-	}
-	return false;
 }
 
 // What a member is that is not in sync: failed, rebuilding (it has a slot,
 // or the array recovers) or spare; null for a member in sync.
 static const char *member_word(const md_member &m, bool recovering)
 {
-	if (has_word(m.state, "faulty"))
+	if (member_is(m, "faulty"))
 		return "failed";
-	if (has_word(m.state, "in_sync"))
+	if (member_is(m, "in_sync"))
 		return nullptr;
 	return m.slot >= 0 || recovering ? "rebuilding" : "spare";
 }
@@ -184,7 +162,7 @@ static bool listed_before(const md_member &a, const md_member &b)
 // Adds what the members show where they are not as the table's components
 // say, in the table's order, then the members it does not list. Returns
 // whether every component is in sync in its slot and nothing else is there.
-static bool add_members(status_line &line, dev_t array, char *const *components, bool recovering)
+static bool add_members(status_line &line, dev_t array, char *const *components, bool recovering, const char *table)
 {
 	static md_member members[MAX_MEMBERS];
 	int count = md_members(array, members, MAX_MEMBERS);
@@ -250,26 +228,27 @@ static bool add_members(status_line &line, dev_t array, char *const *components,
 		if (word != nullptr)
 			add(line, ", /dev/%s %s", members[next].name, word);
 		else
-			add(line, ", /dev/%s not in %s", members[next].name, table_path());
+			add(line, ", /dev/%s not in %s", members[next].name, table);
 		healthy = false;
 	}
 	return healthy;
 }
 
-void status_begin(status_tally &t)
+void status_begin(status_tally &t, const char *table)
 {
 	t = status_tally{};
+	t.table = table;
 	t.arrays = md_arrays(t.array, MAX_STATUS_ARRAYS);
 	if (t.arrays < 0)
 		t.arrays = 0;
 }
 
-int status_entry(status_tally &t, char *const *entry, int pers)
+int status_entry(status_tally &t, char *const *entry, int word)
 {
 	const char *md = entry[0];
 	dev_t dev;
 	array_where where = locate(md, &dev);
-	if (where == ARRAY_LEGACY) {
+	if (where == ARRAY_ELSEWHERE) {
 		fprintf(stderr, "%s: the status view needs the current md interface\n", md);
 		return -1;
 	}
@@ -288,7 +267,7 @@ int status_entry(status_tally &t, char *const *entry, int pers)
 		int components = 0;
 		while (entry[components + 1] != nullptr)
 			components++;
-		const personality *p = personality_of_code(pers >> 16);
+		const personality *p = personality_of_word(word);
 		if (p != nullptr && strcmp(s.level, p->level) != 0) {
 			add(line, ", %s in place of %s", s.level, p->level);
 			healthy = false;
@@ -297,9 +276,9 @@ int status_entry(status_tally &t, char *const *entry, int pers)
 			add(line, ", %d slots in place of %d", s.raid_disks, components);
 			healthy = false;
 		}
-		healthy &= add_members(line, dev, entry + 1, strcmp(s.action, "recover") == 0);
+		healthy &= add_members(line, dev, entry + 1, strcmp(s.action, "recover") == 0, t.table);
 	}
-	print_line(stdout, "%s: %s\n", md, line.text);
+	print_line("%s: %s\n", md, line.text);
 	t.unhealthy += !healthy;
 	return 0;
 }
@@ -315,26 +294,9 @@ int status_end(status_tally &t)
 		add_activity(line, t.array[i], s);
 		char name[16];
 		array_name(t.array[i], name);
-		print_line(stdout, "%s: %s, not in %s\n", name, line.text, table_path());
+		print_line("%s: %s, not in %s\n", name, line.text, t.table);
 	}
-	int status = t.unhealthy + output_failed;
-	return status < MAX_EXIT_STATUS ? status : MAX_EXIT_STATUS;
-}
-
-int status_view()
-{
-	static status_tally t;
-	status_begin(t);
-	for (int number = 1;; number++) {
-		int pers;
-		uint32_t *chksum;
-		char **ent = parser(nullptr, number, &pers, &chksum, stderr);
-		if (ent == nullptr)
-			break;
-		if (status_entry(t, ent, pers) != 0)
-			return 1;
-	}
-	return status_end(t);
+	return t.unhealthy;
 }
 
 // Sleeps for ms milliseconds, signals or not.
@@ -345,142 +307,89 @@ static void pause_ms(unsigned ms)
 		;
 }
 
-// The checks begun and not yet waited for. All begin before the first is
-// waited for: the driver runs the checks of arrays on separate disks side
-// by side and delays those that share a disk until the disk is free.
-struct begun_check {
-	dev_t dev;
-	char path[TOKEN_SIZE];
-};
-static begun_check begun[MAX_STATUS_ARRAYS];
-static int begun_count;
-
-// Begins a check of the array at path. Returns 0 when it has begun, 1 when
-// the array cannot be checked (reported), -1 after reporting that it is on
-// the legacy interface.
-static int begin_check(const char *path)
-{
-	dev_t dev;
-	array_where where = locate(path, &dev);
-	if (where == ARRAY_LEGACY) {
-		fprintf(stderr, "%s: not checked, a check needs the current md interface\n", path);
-		return -1;
-	}
-	array_status s;
-	if (where == ARRAY_NONE || !read_state(dev, s)) {
-		fprintf(stderr, "%s: not checked, it does not run\n", path);
-		return 1;
-	}
-	if (strcmp(s.level, "raid1") != 0 && strcmp(s.level, "raid5") != 0) {
-		fprintf(stderr, "%s: not checked, it is %s, not raid1 or raid5\n", path, s.level);
-		return 1;
-	}
-	if (s.degraded > 0) {
-		fprintf(stderr, "%s: not checked, it runs degraded\n", path);
-		return 1;
-	}
-	if (strcmp(s.action, "idle") != 0) {
-		if (const char *verb = sync_verb(s.action))
-			fprintf(stderr, "%s: not checked, it %s\n", path, verb);
-		else
-			fprintf(stderr, "%s: not checked, its sync_action is %s\n", path, s.action);
-		return 1;
-	}
-	if (md_write_attribute(dev, "sync_action", "check") != 0) {
-		fprintf(stderr, "%s: not checked, sync_action: %s\n", path, strerror(errno));
-		return 1;
-	}
-	begun[begun_count].dev = dev;
-	snprintf(begun[begun_count].path, sizeof begun[begun_count].path, "%s", path);
-	begun_count++;
-	return 0;
-}
-
 // Waits for the end of the check of an array and reports its mismatched
 // sectors. Returns 0 when there are none, else 1.
-static int end_check(const begun_check &c)
+static int end_check(dev_t dev, const char *path)
 {
 	// The check has begun once the write returned: sync_action reads
 	// "check" until it ends.
 	char action[32];
-	while (read_word(c.dev, "sync_action", action, sizeof action) == 0 && strcmp(action, "check") == 0)
+	while (array_word(dev, "sync_action", action, sizeof action) == 0 && strcmp(action, "check") == 0)
 		pause_ms(check_wait_ms);
 	if (action[0] == '\0') {
-		fprintf(stderr, "%s: sync_action: %s\n", c.path, strerror(errno));
+		fprintf(stderr, "%s: sync_action: %s\n", path, strerror(errno));
 		return 1;
 	}
 	if (strcmp(action, "idle") != 0) {
-		fprintf(stderr, "%s: check interrupted, its sync_action is %s\n", c.path, action);
+		fprintf(stderr, "%s: check interrupted, its sync_action is %s\n", path, action);
 		return 1;
 	}
 	char text[32];
 	unsigned long long sectors;
-	if (read_word(c.dev, "mismatch_cnt", text, sizeof text) != 0) {
-		fprintf(stderr, "%s: mismatch_cnt: %s\n", c.path, strerror(errno));
+	if (array_word(dev, "mismatch_cnt", text, sizeof text) != 0) {
+		fprintf(stderr, "%s: mismatch_cnt: %s\n", path, strerror(errno));
 		return 1;
 	}
 	if (sscanf(text, "%llu", &sectors) != 1) {
-		fprintf(stderr, "%s: mismatch_cnt: not a number\n", c.path);
+		fprintf(stderr, "%s: mismatch_cnt: not a number\n", path);
 		return 1;
 	}
 	if (sectors == 0) {
-		print_line(stdout, "%s: 0 mismatched sectors\n", c.path);
+		print_line("%s: 0 mismatched sectors\n", path);
 		return 0;
 	}
-	// A warning in the journal, which reads the priority from the prefix.
-	fprintf(stderr, "%s%s: %llu mismatched %s\n", isatty(STDERR_FILENO) ? "" : "<4>", c.path, sectors,
+	fprintf(stderr, "%s%s: %llu mismatched %s\n", journal_prefix(4), path, sectors,
 		sectors == 1 ? "sector" : "sectors");
 	return 1;
 }
 
-// Waits for every check begun and reports them, in the order they began.
-// Returns how many found mismatches or failed.
-static int end_checks()
+int check_end(check_batch &b)
 {
 	int failed = 0;
-	for (int i = 0; i < begun_count; i++)
-		failed += end_check(begun[i]);
-	begun_count = 0;
+	for (int i = 0; i < b.count; i++)
+		failed += end_check(b.dev[i], b.path[i]);
+	b.count = 0;
 	return failed;
 }
 
-// Begins the check of path, waiting for those begun first where as many
-// are begun as can be waited for. Adds what failed to *failed. Returns -1
-// for an array on the legacy interface, else 0.
-static int check_one(const char *path, int *failed)
+// All checks begin before the first is waited for: the driver runs the
+// checks of arrays on separate disks side by side and delays those that
+// share a disk until the disk is free.
+int check_begin(check_batch &b, const char *path, bool listed, int *failed)
 {
-	if (begun_count == MAX_STATUS_ARRAYS)
-		*failed += end_checks();
-	int result = begin_check(path);
-	if (result < 0)
+	dev_t dev;
+	array_where where = locate(path, &dev);
+	array_status s;
+	bool runs = where == ARRAY_CURRENT && read_state(dev, s);
+	// The table's arrays that are not there or do not run are left out.
+	if (listed && (where == ARRAY_NONE || (where == ARRAY_CURRENT && !runs)))
+		return 0;
+	if (b.count == MAX_STATUS_ARRAYS)
+		*failed += check_end(b);
+	if (where == ARRAY_ELSEWHERE) {
+		fprintf(stderr, "%s: not checked, a check needs the current md interface\n", path);
 		return -1;
-	*failed += result;
-	return 0;
-}
-
-int check_arrays(char *const *paths, int count)
-{
-	int failed = 0;
-	for (int i = 0; i < count; i++)
-		if (check_one(paths[i], &failed) != 0)
-			return 1;
-	for (int number = 1; count == 0; number++) {
-		int pers;
-		uint32_t *chksum;
-		char **ent = parser(nullptr, number, &pers, &chksum, stderr);
-		if (ent == nullptr)
-			break;
-		if (pers >> 16 != RAID1 >> 16 && pers >> 16 != RAID5 >> 16)
-			continue;
-		// The table's arrays that are not there or do not run are left out.
-		dev_t dev;
-		array_where where = locate(ent[0], &dev);
-		array_status s;
-		if (where == ARRAY_NONE || (where == ARRAY_CURRENT && !read_state(dev, s)))
-			continue;
-		if (check_one(ent[0], &failed) != 0)
-			return 1;
 	}
-	failed += end_checks() + output_failed;
-	return failed < MAX_EXIT_STATUS ? failed : MAX_EXIT_STATUS;
+	const personality *p = runs ? personality_of_level(s.level) : nullptr;
+	if (!runs) {
+		fprintf(stderr, "%s: not checked, it does not run\n", path);
+	} else if (p == nullptr || !p->redundant) {
+		fprintf(stderr, "%s: not checked, it is %s, not raid1 or raid5\n", path, s.level);
+	} else if (s.degraded > 0) {
+		fprintf(stderr, "%s: not checked, it runs degraded\n", path);
+	} else if (strcmp(s.action, "idle") != 0) {
+		if (const char *verb = sync_verb(s.action))
+			fprintf(stderr, "%s: not checked, it %s\n", path, verb);
+		else
+			fprintf(stderr, "%s: not checked, its sync_action is %s\n", path, s.action);
+	} else if (md_write_attribute(dev, "sync_action", "check") != 0) {
+		fprintf(stderr, "%s: not checked, sync_action: %s\n", path, strerror(errno));
+	} else {
+		b.dev[b.count] = dev;
+		snprintf(b.path[b.count], sizeof b.path[b.count], "%s", path);
+		b.count++;
+		return 0;
+	}
+	++*failed;
+	return 0;
 }

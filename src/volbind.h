@@ -1,52 +1,167 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the files of the tool share, by the file that holds it:
-//   volbind.cpp       the command front end: volbind, volstart, volhalt
-//   voltab.cpp        voltab: table lines and table checks
-//   personalities.h   the personalities, one row each
-//   mdparse.cpp       the array table reader, personality words, chunk sizes
+// What the files of the tool share, by the file that holds it. A command
+// goes top-down: its front end reads the command line and the table and
+// builds one md_array per array, request.cpp carries out its requests, and
+// kernel.cpp is every call to the kernel.
+//   volbind.cpp       volbind, volstart, volhalt: the front end
+//   voltab.cpp        voltab: table lines, the table listed and checked
+//   volmon.cpp        volbind-monitor: the wait for the md driver's events
+//   mdparse.cpp       the array table reader; personality words, chunk sizes
 //   crc.cpp           the entry checksum
-//   descriptors.cpp   opening and naming devices, and the table
-//   output.cpp        standard output and its failures
-//   request.cpp       a request's whole way: registers, starts, stops and
-//                     array creation, on either interface of the md driver
-//   kernel.cpp        every call the tool makes to the kernel, as a seam
+//   request.cpp       one array's requests on either interface of the md
+//                     driver: register, start, stop, take-out; its creation
+//   mdredundancy.cpp  what the record means for raid1 and raid5 arrays
 //   mdrecord.cpp      the record of members out of date
-//   mdredundancy.cpp  what the record means for starts, stops and
-//                     replacements of raid1 and raid5 arrays
+//   mdstate.cpp       the words of the driver's state: runs, member states
+//   mdstatus.cpp      voltab -s and -c: the state view and the check
+//   mdmonitor.cpp     one pass of the monitor over the running arrays
+//   descriptors.cpp   opening devices and files without surprises
+//   output.cpp        standard output
+//   kernel.cpp        every call the tool makes to the kernel about devices
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "personalities.h"
+// ---------------------------------------------------------------------------
+// The personalities the tool knows, one row each: how the command line and
+// the table name them, what their personality word carries, and how the md
+// driver's current interface starts them. Adding a personality is one row.
+
+// Personality codes, bits 16-31 of the personality word; bits 8-15 carry the
+// fault value and bits 0-7 the chunk factor (chunk size = 4 KiB << factor).
+constexpr int LINEAR = 0x10000;
+constexpr int STRIPED = 0x20000;
+constexpr int RAID1 = 0x30000;
+constexpr int RAID5 = 0x40000;
+
+struct personality {
+	int code;                              // the word's bits 16-31, as LINEAR etc.
+	std::string_view letters;              // the first characters of -p that select it
+	std::array<std::string_view, 3> names; // its names in the table; unused ones empty
+	bool word_has_chunk;                   // the table's word carries the chunk factor
+	bool word_has_fault;                   // the table's word carries the fault value
+	// The current interface:
+	const char *level;        // md/level
+	int layout;               // md/layout
+	const char *resync_start; // md/resync_start at a start, or null for none written
+	int least_members;        // fewer would crash the driver
+	bool striped_by_chunk;    // members hold data in chunks, so none may be smaller
+	// A member can fail and be rebuilt from the others: the record keeps
+	// which members are out of date, and the monitor watches the array.
+	bool redundant;
+};
+
+// raid0 uses layout 1: over members of different sizes, the layout of the
+// register-then-start drivers, each chunk placed by its number in the whole
+// array. raid1 starts trusting its members as they are (a resynchronisation
+// would copy the first over the others); raid5 starts not clean, so that
+// the driver recomputes the parity nothing ever wrote, and over one member
+// would make the driver divide by zero. Of the kernel's other levels with
+// redundancy, raid4, raid6 and raid10 are left out on purpose: the tool
+// cannot start them, so a record of their members would steer nothing.
+inline constexpr personality PERSONALITIES[] = {
+	{LINEAR, "l", {"linear", "", ""}, false, false, "linear", 0, nullptr, 1, true, false},
+	{STRIPED, "0", {"raid0", "striped", "stripped"}, true, false, "raid0", 1, nullptr, 1, true, false},
+	{RAID1, "1", {"raid1", "", ""}, true, true, "raid1", 0, "none", 1, false, true},
+	{RAID5, "45", {"raid5", "", ""}, true, true, "raid5", 0, "0", 2, true, true},
+};
+
+// The personality of a personality word, or null.
+constexpr const personality *personality_of_word(int word)
+{
+	for (const personality &p : PERSONALITIES)
+		if (p.code >> 16 == (word >> 16 & 0xffff))
+			return &p;
+	return nullptr;
+}
+
+// The personality whose md/level is level, or null.
+const personality *personality_of_level(const char *level);
+
+// ---------------------------------------------------------------------------
+// Limits and words shared by the table, the commands and the driver.
 
 // The personality word of a command line without -p.
 constexpr int NO_PERSONALITY = -1;
-
 // Components one table entry holds.
 constexpr int MAX_COMPONENTS = 16;
-// Size of each text of an entry vector and of every table token buffer.
+// Size of each token of a table line and of a device path the tool keeps.
 constexpr int TOKEN_SIZE = 256;
 // Characters of a line the table reader keeps; the rest is the next line.
 constexpr size_t MAX_DATA = TOKEN_SIZE - 1;
+// The table is read whole; a longer one is refused, not read in part.
+constexpr size_t TABLE_LIMIT = 1 << 20;
+// Member slots of an md array without a superblock (MD_SB_DISKS).
+constexpr int SLOTS = 27;
+// Exit statuses count failures but must not wrap round to 0.
+constexpr int MAX_EXIT_STATUS = 255;
+// The word that names an empty slot among the components of a command line.
+constexpr char MISSING_WORD[] = "missing";
 
 // Requests of the md driver's register-then-start interface: block major 9,
 // request number in the low byte.
 constexpr unsigned long REGISTER_DEV = 0x0901;
 constexpr unsigned long START_MD = 0x0902;
 constexpr unsigned long STOP_MD = 0x0903;
-// Not a request of that interface: takes a member out of a running array.
-constexpr unsigned long TAKE_OUT = 0;
 
-// Exit statuses count failures but must not wrap round to 0.
-constexpr int MAX_EXIT_STATUS = 255;
+// volbind.cpp and voltab.cpp: the commands, on the table at the path given.
+// Each returns the exit status, or ends the program with status 1 at a usage
+// or fatal error.
+int volbind_command(int argc, char *argv[], const char *table);
+int voltab_command(int argc, char *argv[], const char *table);
+// Reports what the reader found wrong with an entry, as volbind, volstart
+// and volhalt report it: a chunk size refused, a personality name the
+// table does not know, components beyond the sixteenth (on standard
+// output). Returns whether the entry can be used.
+struct table_entry;
+bool entry_usable(const table_entry &e);
 
-// What an entry's checksum field says about its live components.
-enum checksum_verdict { CHECKSUM_MATCHES, CHECKSUM_MISSING, CHECKSUM_DIFFERS };
+// ---------------------------------------------------------------------------
+// mdparse.cpp: the array table, read once as a value, and the conversions
+// the command line shares with it.
 
+// A table read whole into memory: at most one per process, which a later
+// load replaces.
+struct mdtab {
+	const char *path;
+	const char *text;
+	size_t length;
+};
+// Where a walk over the entries of a table has come to.
+struct table_cursor {
+	size_t offset = 0;
+	int newlines = 0; // before the offset
+};
+// One data line of the table, cut into its tokens, and what is wrong with it.
+struct table_entry {
+	int line;                         // its line of the table, from 1
+	char *vector[MAX_COMPONENTS + 2]; // the array device, its components, a null pointer
+	char *const *components;          // vector + 1
+	const char *options;              // its options token, "" where it has none
+	int word;                         // the personality word; 0 for a name the table does not know
+	const char *rejected_chunk;       // a chunk size the table refuses (the word has 4k), or null
+	bool has_checksum;                // the options token has all four fields
+	uint32_t checksum;                // the checksum field
+	int extra_count;                  // tokens beyond MAX_COMPONENTS
+	char *extra[MAX_DATA / 2 + 1];    // and those tokens
+	char text[TOKEN_SIZE];            // the line's data, cut into the tokens above
+};
+// Reads the table at path into t. Returns 0, or -1 with errno set: EFBIG
+// for a table longer than TABLE_LIMIT. A FIFO is read until its writer
+// closes it; without a writer it is an empty table.
+int table_load(const char *path, mdtab *t);
+// Reports a table_load that failed, on standard error.
+void report_table_failure(const char *path);
+// The next entry of the walk at c; false at the end of the table.
+bool table_next(const mdtab &t, table_cursor &c, table_entry *e);
+// The first entry whose array device is key exactly; false where none is.
+bool table_find(const mdtab &t, const char *key, table_entry *e);
 // The fields of an options token NAME,CHUNK,FAULT,SUM.
 struct option_fields {
 	char name[TOKEN_SIZE];
@@ -55,162 +170,173 @@ struct option_fields {
 	unsigned long chk; // the checksum field
 	int count;         // how many fields converted, in order, 0 to 4
 };
-
-// volbind.cpp and voltab.cpp: the commands, on the table at the path given.
-// Each returns the exit status, or ends the program with status 1 at a usage
-// or fatal error.
-int volbind_command(int argc, char *argv[], const char *table);
-int voltab_command(int argc, char *argv[], const char *table);
-
-// mdparse.cpp: the array table reader, personality words, chunk sizes
-int read_decimal(const char *s);
-bool chunk_factor(const char *s, int *factor);
-int s2f(const char *s);
-int name2pers(const char *name, int factor, int fault);
 option_fields split_options(const char *options);
-char **parser(const char *md_dev, int number, int *personality, uint32_t **chksum, FILE *notices);
-// Where set, the reader returns an entry whose personality name it does not
-// know with the word 0, rather than ending the program.
-extern bool reader_keeps_unknown;
-// The line of the table that the entry parser returned last is on, from 1,
-// and that entry's options token.
-int reader_line();
-const char *reader_options();
-// The table the reader reads, which the front end names first, and its path.
-void reader_use_table(const char *path);
-const char *table_path();
+int read_decimal(const char *s);
+// The chunk factor of a chunk size text; false for a size that is not 4 KiB
+// times a power of two, with *factor 0.
+bool chunk_factor(const char *s, int *factor);
+// The same, but a rejected size is reported and gives 0: 4 KiB chunks.
+int s2f(const char *s);
+void report_rejected_chunk(const char *s);
+// The personality word of a table personality name, or 0 for a name the
+// table does not know.
+int name2pers(const char *name, int factor, int fault);
 
-// output.cpp: standard output and its failures
-extern int output_failed; // 1 once a write to standard output failed
-void print_line(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-// descriptors.cpp: opening and naming devices, and the table
-int open_nonblocking(const char *path);
-int open_or_die(const char *path);
-// The device number a path names (st_rdev), or 0 when it cannot be had.
-dev_t md_device_of(const char *path);
-
+// ---------------------------------------------------------------------------
 // crc.cpp: the entry checksum
+
+// What an entry's checksum field says about its live components.
+enum checksum_verdict { CHECKSUM_MATCHES, CHECKSUM_MISSING, CHECKSUM_DIFFERS };
 uint32_t updcrc32(const char *s);
+// Writes the checksum text of an entry vector whose components have these
+// sizes in 512-byte sectors. Returns its length.
 size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size);
-uint32_t calc_checksum(char *const *entry, int pers);
-// The checksum of an entry whose components have these sizes in sectors.
+// The checksum of an entry vector whose components have these sizes.
 uint32_t sized_checksum(char *const *entry, const unsigned long *sizes, int pers);
-// What an entry's checksum field, or its null, says of a computed checksum.
-checksum_verdict field_verdict(const uint32_t *chk, uint32_t computed);
+// The sizes of the components of an entry vector. Returns 0, or -1 with
+// errno set and *culprit the component that cannot be opened or sized.
+int component_sizes(char *const *entry, unsigned long (&sizes)[MAX_COMPONENTS], const char **culprit);
+// What an entry's checksum field says of a checksum computed.
+checksum_verdict field_verdict(const table_entry &e, uint32_t computed);
 // The size of a component in 512-byte sectors. Returns 0, or -1 with errno
 // set where it cannot be opened or sized.
 int component_sectors(const char *path, unsigned long *sectors);
-checksum_verdict check_entry(char *const *entry, int pers, const uint32_t *chk);
 
-// request.cpp: a request's whole way
-// What a request came to, from the driver call up to the command's count
-// of failures.
-enum md_result {
-	// The driver refused a call: errno says why; the command reports it.
-	MD_FAILED = -1,
-	MD_DONE = 0,
-	// Refused, and reported where it was refused.
-	MD_REFUSED = 1,
-	// The first register of a table entry whose array runs with the entry's
-	// members in their slots already: nothing done.
-	MD_AS_LISTED = 2,
-	// A register on a running array the redundancy code leaves to the driver.
-	MD_NOT_HANDLED = 3,
-	// After a report: the array runs with the entry's members, but not with
-	// its level, chunk size or layout.
-	MD_OTHERWISE = 4,
+// ---------------------------------------------------------------------------
+// output.cpp: standard output
+
+// 1 once a write to standard output failed, which was reported then.
+extern int output_failed;
+// Prints a line on standard output, counted in output_failed where it fails.
+void print_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// descriptors.cpp: opening devices and files
+
+// Opens a path read-only without blocking: a descriptor, or -1 with errno
+// set. It is never one of the standard descriptors.
+int open_nonblocking(const char *path);
+// The device number a path names (st_rdev), or 0 when it cannot be had.
+dev_t md_device_of(const char *path);
+
+// ---------------------------------------------------------------------------
+// request.cpp: one array's requests on either interface of the md driver
+
+// Which interface of the md driver an array's requests go to: the
+// register-then-start requests until the driver refuses one with ENOTTY
+// on an md array, its current interface from then on.
+enum driver_interface { LEGACY_INTERFACE, CURRENT_INTERFACE };
+// Where the components of an array came from.
+enum component_source {
+	COMPONENTS_GIVEN,  // the command line, MISSING_WORD for an empty slot; or none
+	COMPONENTS_LISTED, // a table entry
 };
-// What a driver call that returns 0, or -1 with errno set, came to.
-inline md_result driver_result(int status)
-{
-	return status == 0 ? MD_DONE : MD_FAILED;
-}
+// The member slots of the array the registers of a run fill, as they were
+// at its first register on the current interface: the k-th component
+// given goes to the k-th free slot, so that one refused in the middle
+// leaves its slot empty for a later run to fill.
+struct register_slots {
+	bool noted;              // the first register looked at the array
+	int free_count;          // slots free then
+	int8_t free_slot[SLOTS]; // in order
+	dev_t held[SLOTS];       // the member in each slot then, or 0
+	uint32_t taken;          // the slots and member numbers in use
+	bool set_up_in_run;      // the run set the array up: nothing of it was there before
+	int added_count;         // members the run added to the inactive array
+	dev_t added[SLOTS];
+};
+// One array a command handles, from its front end to the driver.
+struct md_array {
+	const char *path; // the array device as named
+	int fd = -1;      // open on it
+	driver_interface interface = LEGACY_INTERFACE;
+	dev_t dev = 0;                     // its device on the current interface
+	char *const *components = nullptr; // null-terminated, or null for none
+	component_source source = COMPONENTS_GIVEN;
+	int word = NO_PERSONALITY;          // the personality word of a start
+	bool degraded = false;              // -d: slots of missing members may stay empty
+	bool unclean = false;               // -D: and a raid5 not stopped clean may start so
+	const char *table = nullptr;        // the table that names members, for messages and the record
+	long create = -1;                   // the array number a register creates first, or -1
+	bool created = false;               // this run created it
+	char created_node[TOKEN_SIZE] = ""; // a node this run made for it, or ""
+	bool found_as_listed = false;       // its first register found it running as its entry says
+	register_slots slots = {};
+	bool names_looked_up = false; // the table was asked for the names of its members
+	table_entry names = {};       // and its entry, where it has one (names.line > 0)
+};
+// A descriptor of a's array device, opened where it is not: for a
+// register, first creating the array where the md driver has none. Returns
+// 0, or -1 after reporting why not.
+int array_open(md_array &a, bool for_register);
+void array_close(md_array &a);
+// Registers the components with the array, in order, and with run starts
+// it; an array started without one of its members would map the data to
+// the wrong places, so a component not registered stops the start. A
+// degraded start leaves the slots of missing components empty. A run that
+// does not start its array leaves it as it found it. Returns the number of
+// failures, each reported.
+int array_register(md_array &a, bool run);
+// Starts the array with a.word. Returns 0, or 1 after a report.
+int array_start(md_array &a);
+// Stops the array. Returns 0, or 1 after a report.
+int array_stop(md_array &a);
+// Takes the component out of the running array. Returns 0, or 1 after a
+// report.
+int array_take_out(md_array &a, const char *component);
 // Whether a component is missing: its path names no device, or none that
-// is there, or it is the word for an empty slot. A degraded start goes on
-// without it.
+// is there, or it is the word for an empty slot.
 bool missing_component(const char *path);
-// Registers the components with the array md on fd, in order, and with run
-// starts it with the personality word pers; but an array started without
-// one of its members would map the data to the wrong places, so a
-// component not registered stops the start. With from_table the
-// components are a table entry's, which the members of a start must be; an
-// array that runs with them already is left as it is. n is the number of
-// the array the run may have created for md, or -1: where none of its
-// components was registered, a created array goes again. A degraded start
-// (degraded set, or the word for an empty slot on the command line) leaves
-// the slots of missing components empty. Returns the number of failures.
-int assemble(int fd, const char *md, char *const *components, int run, int pers, bool from_table, long n, int degraded);
-// Starts the array dev on fd with the personality word pers; members are
-// the components of its table entry, or null for an array from the command
-// line, whose components are given, or null. degraded: whether slots may
-// stay empty (DEGRADED, DEGRADED_UNCLEAN) or not (0).
-md_result do_mdstart(int fd, const char *dev, int pers, char *const *members, char *const *given, int degraded);
-// Stops the array dev on fd; members are the components of its table
-// entry, or null.
-md_result do_volhalt(int fd, const char *dev, char *const *members);
-// Takes the component dev out of the running array md on fd.
-md_result take_member_out(int fd, const char *md, const char *dev);
-// What a command's result adds to its count of failures: 0 or 1. Every
-// failure was reported by then.
-int failures(md_result result);
-// Opens the array device md of a register, first creating array *n where
-// it is not -1. An array device that cannot be had ends the program.
-int open_for_register(const char *md, long *n);
-// A request on an array device, and what its reports name.
-struct md_call {
-	unsigned long request;           // REGISTER_DEV, START_MD or STOP_MD
-	uint32_t arg;                    // the component's device number, the personality word, or 0
-	const char *md;                  // the array device path
-	const char *component = nullptr; // a register's component path
-	int position = 0;                // a register's place among the components given for the array, from 0
-	char *const *members = nullptr;  // from a table entry: its components in order; else null
-	char *const *given = nullptr;    // from the command line: its components, MISSING_WORD for an empty slot
-	int degraded = 0;                // a start: 0, or DEGRADED / DEGRADED_UNCLEAN where it may leave slots empty
-	int table_word = NO_PERSONALITY; // a register from a table entry: the entry's personality word
-};
-// The word that names an empty slot among the components of a command line.
-constexpr char MISSING_WORD[] = "missing";
-// A start may leave the slots of missing members empty (-d), and a raid5
-// that was not stopped clean may start so too (-D).
-constexpr int DEGRADED = 1;
-constexpr int DEGRADED_UNCLEAN = 2;
-// Sends the request; where the driver refuses it with ENOTTY on an md array,
-// carries it out through the driver's current interface, and every later
-// one on that array too. MD_FAILED leaves errno as the call the driver
-// refused set it.
-md_result md_request(int fd, const md_call &call);
-// Whether the requests on fd went over to the current interface in this run.
-bool md_uses_current(int fd);
-// After a start that did not happen: takes the members this run registered
-// out of the inactive array on fd again, or clears an array the run set up,
-// so that the array is as the run found it. Nothing on the legacy interface,
-// which can be asked nothing. Leaves errno as it was.
-void md_undo_registers(int fd);
-// The array device of a register, created where the md driver has none.
 // The array number N of a path /dev/mdN (decimal, leading zeros allowed as
 // the kernel reads them), or -1 for any other path.
 long named_array(const char *path);
 // The number of the array a register on path must create first: path is
-// /dev/mdN, where N counts as the kernel reads it, and the md driver has no
-// such array or path is not its node yet. -1 for every other path.
+// /dev/mdN and the md driver has no such array, or path is not its node
+// yet. -1 for every other path.
 long array_to_create(const char *path);
-// Creates array n where the md driver has none (loading the driver where it
-// is not loaded) and makes path its node. Returns 0, or -1 after reporting
-// why it cannot.
-int create_array(const char *path, long n);
-// For a register that got no member: where the last create_array created
-// array n, clears it, so that the md driver drops it and its node once the
-// run closes it, and removes a node create_array made for it; else, and for
-// n of -1, nothing. Leaves errno as it was.
-void remove_created_array(long n);
-// After a stop of array: removes the node at path where it is one the tool
-// makes, a /dev/mdN path the kernel names otherwise (/dev/md010 for md10),
-// since the kernel removes its own. Leaves errno as it was.
-void remove_made_node(const char *path, dev_t array);
+// Reports a driver call that failed, on its subject, with the error number
+// the call set, which survives the report. Returns 1, a failure.
+int refused(const char *subject);
 
+// ---------------------------------------------------------------------------
+// mdstate.cpp: the words of the md driver's state, read in sysfs
+
+// The kernel's name of the array dev: md0.
+void array_name(dev_t array, char (&name)[16]);
+// Reads an attribute of the array without its newline. Returns 0, or -1
+// with errno set and an empty text.
+int array_word(dev_t array, const char *name, char *text, size_t size);
+// The number an attribute holds, or fallback where it holds none.
+int array_number(dev_t array, const char *name, int fallback);
+// Whether an md/array_state word says the array runs: it is neither
+// inactive nor clear; and whether the array runs.
+bool state_runs(const char *state);
+bool array_runs(dev_t array);
+// The personality of the running array's level, or null.
+const personality *array_personality(dev_t array);
+// A member of an array as the driver lists it in sysfs (md/dev-NAME).
+struct md_member {
+	dev_t dev;      // its device number
+	int slot;       // md/dev-NAME/slot, or -1 for none
+	char name[32];  // NAME, the kernel's name of the device
+	char state[64]; // md/dev-NAME/state without its newline: in_sync, faulty, spare, ...
+};
+// Whether a member's state, a list like "faulty,write_error", holds word.
+bool member_is(const md_member &m, const char *word);
+// Writes an attribute of a member's directory md/dev-NAME.
+int write_member(dev_t array, const char *name, const char *file, const char *text);
+// Whether standard error is the stream systemd connected to the journal
+// ($JOURNAL_STREAM names its device and inode): its lines then start with
+// the journal's priority.
+bool stderr_is_journal();
+// The prefix of a line of a priority ("<4>" for a warning) on standard
+// error: where it is the journal, else "".
+const char *journal_prefix(int priority);
+
+// ---------------------------------------------------------------------------
 // kernel.cpp: every call the tool makes to the kernel about devices, and
 // nothing else; tests link a model of the kernel in place of this file.
+
 // open(2) read-only and without blocking: a descriptor, or -1 with errno set.
 int device_open(const char *path);
 // stat(2) of a path. Returns 0, or -1 with errno set.
@@ -226,7 +352,8 @@ int md_ioctl_info(int fd, unsigned long request, void *info);
 void md_lock(int fd);
 // The block device fd is open on, or 0 when it is none.
 dev_t md_block_device(int fd);
-// Whether the block device is an md array.
+// Whether the block device is an md array of the driver's current
+// interface.
 bool md_is_array(dev_t dev);
 // Reads the array's attribute md/name, at most size - 1 bytes, or writes
 // it. Return 0, or -1 with errno set.
@@ -234,13 +361,6 @@ int md_read_attribute(dev_t array, const char *name, char *text, size_t size);
 int md_write_attribute(dev_t array, const char *name, const char *text);
 // The size of a block device in 512-byte sectors, or 0 when it is unknown.
 unsigned long long md_device_sectors(dev_t dev);
-// A member of an array as the driver lists it in sysfs (md/dev-NAME).
-struct md_member {
-	dev_t dev;      // its device number
-	int slot;       // md/dev-NAME/slot, or -1 for none
-	char name[32];  // NAME, the kernel's name of the device
-	char state[64]; // md/dev-NAME/state without its newline: in_sync, faulty, spare, ...
-};
 // The members of array, at most max of them. Returns their number, or -1
 // with errno set.
 int md_members(dev_t array, md_member *members, int max);
@@ -267,9 +387,9 @@ void md_clear_array(long n);
 int md_make_node(const char *path, long n);
 int md_remove_node(const char *path);
 
+// ---------------------------------------------------------------------------
 // mdrecord.cpp: the record of members out of date
-// Member slots an array can have.
-constexpr int RECORD_SLOTS = 27;
+
 // Why a member is out of date: the kernel failed it or it was taken out,
 // it was missing when the array started degraded, or it is being rebuilt.
 enum stale_reason { STALE_FAILED, STALE_MISSING, STALE_REBUILDING };
@@ -280,12 +400,12 @@ struct stale_member {
 };
 // What the record holds of one array.
 struct array_record {
-	char array[16];                           // the kernel's name: md0
-	bool clean;                               // its last stop was clean (a raid5's parity up to date)
-	int slots;                                // members at its last start
-	unsigned long long sectors[RECORD_SLOTS]; // their sizes then; 0 unknown
+	char array[16];                    // the kernel's name: md0
+	bool clean;                        // its last stop was clean (a raid5's parity up to date)
+	int slots;                         // members at its last start
+	unsigned long long sectors[SLOTS]; // their sizes then; 0 unknown
 	int stale_count;
-	stale_member stale[RECORD_SLOTS];
+	stale_member stale[SLOTS];
 };
 // The record's path: /etc/volbind/state.
 extern const char *record_path;
@@ -313,13 +433,17 @@ stale_member *record_find(array_record &r, const char *path);
 void record_mark(array_record &r, const char *path, stale_reason why, long long now);
 void record_clear(array_record &r, const char *path);
 
-// mdredundancy.cpp: what the record means for starts, stops and
-// replacements of raid1 and raid5 arrays on the current interface
-// The kernel's name of the array dev: md0.
-void array_name(dev_t array, char (&name)[16]);
+// ---------------------------------------------------------------------------
+// mdredundancy.cpp: what the record means for the raid1 and raid5 arrays
+// of the current interface
+
 // The path the record names a member by: the component of components (a
 // table entry's, or null) whose device is dev, else /dev/NAME.
 void member_path(dev_t dev, const char *name, char *const *components, char (&path)[TOKEN_SIZE]);
+// The components that name a's members: its own, or those of its table
+// entry for an array of the command line (looked up once, quietly; null
+// where the table does not list it).
+char *const *member_names(md_array &a);
 // What note_members found changed for a member.
 struct member_change {
 	char path[TOKEN_SIZE];
@@ -338,81 +462,111 @@ struct redundant_start {
 	int slots;    // its member count: the components named, or the highest member's slot + 1
 	bool clean;   // started with nothing to resynchronise
 	int left_out; // members out of date: left out of the start and rebuilt after it
-	int left_slot[RECORD_SLOTS];
-	dev_t left_dev[RECORD_SLOTS];
-	char left_name[RECORD_SLOTS][32];
-	char left_path[RECORD_SLOTS][TOKEN_SIZE];
+	int left_slot[SLOTS];
+	dev_t left_dev[SLOTS];
+	char left_name[SLOTS][32];
+	char left_path[SLOTS][TOKEN_SIZE];
 	int missing; // slots with no member
-	int missing_slot[RECORD_SLOTS];
+	int missing_slot[SLOTS];
 	array_record record; // the array's line as the start found it
 	array_record before; // and as it was before the start noted itself
-	dev_t by_slot[RECORD_SLOTS];
+	dev_t by_slot[SLOTS];
 };
-// Decides how the inactive array with the members by_slot (used slots up to
-// the highest member) may start with the personality p: which members to
+// Decides how the inactive array a with the members by_slot (used slots up
+// to the highest member) may start with the personality p: which members to
 // leave out and rebuild, which slots stay empty. Refuses, with a report of
 // its own, a start that would trust a member out of date, or leave a slot
 // empty that nobody asked to, or a raid5 without the redundancy to rebuild
-// from.
-md_result plan_redundant_start(dev_t array, const md_call &call, const personality &p,
-			       const dev_t (&by_slot)[RECORD_SLOTS], int used, redundant_start *plan);
+// from. Returns 0, or 1 after a report.
+int plan_redundant_start(const md_array &a, const personality &p, const dev_t (&by_slot)[SLOTS], int used,
+			 redundant_start *plan);
 // Takes the members to rebuild out of the inactive array before its start.
 // Returns 0, or -1 with errno set.
 int leave_out_stale(dev_t array, const redundant_start &plan);
 // Before the start: notes in the record the members it leaves out or
 // misses as out of date, the members' sizes, and that the array runs. Saves
 // the array's line as it was in plan for unnote_redundant_start, which puts
-// it back after a start that failed. MD_DONE or MD_REFUSED.
-md_result note_redundant_start(dev_t array, const md_call &call, redundant_start &plan);
+// it back after a start that failed. Returns 0, or 1 after a report.
+int note_redundant_start(const md_array &a, redundant_start &plan);
 void unnote_redundant_start(const redundant_start &plan);
 // After the start: adds the members left out back as spares and has the
 // kernel rebuild them, and reports what the start did. Returns the number
 // of steps that failed, each reported.
-int finish_redundant_start(dev_t array, const md_call &call, const redundant_start &plan);
-// Stops the array on fd, having noted its failed members and whether the
-// stop was clean.
-md_result stop_noted(int fd, dev_t array, const md_call &call);
-// Registers a component with a running raid1 or raid5 array: a member
-// already succeeds at once; else failed members leave, and the component
-// is added to the first empty slot and rebuilt there, marked out of date
-// until its rebuild is complete. MD_NOT_HANDLED for other levels.
-md_result add_to_running(dev_t array, const md_call &call);
-// Takes the member call.arg out of the running raid1 or raid5 array, marked
-// out of date first.
-md_result take_out(dev_t array, const md_call &call);
+int finish_redundant_start(const md_array &a, const redundant_start &plan);
+// Before a stop of the running raid1 or raid5 array: notes its failed
+// members, and whether its members are in step, in *clean. Returns 0, or
+// 1 after reporting a record that cannot be written.
+int note_stop(md_array &a, bool *clean);
+// After the stop: notes whether it was clean. Returns 0, or 1 after a report.
+int note_stopped(const md_array &a, bool clean);
+// Registers the component of a at index with the running raid1 or raid5
+// array: a member already succeeds at once; else failed members leave, and
+// the component is added to the first empty slot and rebuilt there, marked
+// out of date until its rebuild is complete. Returns 0, or 1 after a report.
+int add_to_running(md_array &a, int index, dev_t dev);
+// Takes the member dev out of the running raid1 or raid5 array, marked out
+// of date first. Returns 0, or 1 after a report.
+int take_out(const md_array &a, const char *component, dev_t dev);
 
 // ---------------------------------------------------------------------------
-// status view: voltab -s and -c (mdstatus.cpp)
-// The md arrays the kernel has that a status view keeps track of.
+// mdstatus.cpp: voltab -s and -c
+
+// The md arrays the kernel has that a status view keeps track of, and the
+// checks begun at once.
 constexpr int MAX_STATUS_ARRAYS = 256;
 // What a status view gathers while it goes through the table: the md arrays
 // the kernel has, which of them the table lists, and how many arrays of the
 // table are not healthy.
 struct status_tally {
+	const char *table; // the path messages name
 	int arrays;
 	dev_t array[MAX_STATUS_ARRAYS];
 	bool listed[MAX_STATUS_ARRAYS];
 	int unhealthy;
 };
-// Starts a status view: notes the md arrays the kernel has now.
-void status_begin(status_tally &t);
-// Prints the status line of a table entry (the array device, then its
-// components, then a null pointer) with personality word pers, and counts it
-// in t when it is not healthy. Returns 0, or -1 after reporting that the
-// array is on the legacy interface, which the view cannot show.
-int status_entry(status_tally &t, char *const *entry, int pers);
+// Starts a status view of the table at path table: notes the md arrays the
+// kernel has now.
+void status_begin(status_tally &t, const char *table);
+// Prints the status line of a table entry's vector with its personality
+// word, and counts it in t when it is not healthy. Returns 0, or -1 after
+// reporting an array device the view cannot read: the current interface's
+// arrays are md block devices.
+int status_entry(status_tally &t, char *const *entry, int word);
 // Prints a line for each running md array the table did not list. Returns
-// the exit status of the view: the number of the table's arrays that are
-// not healthy, at most MAX_EXIT_STATUS.
+// the number of the table's arrays that are not healthy.
 int status_end(status_tally &t);
-// voltab -s: the status view of every entry of the table.
-int status_view();
 // The pause between two reads of md/sync_action while a check runs.
 extern unsigned check_wait_ms;
-// voltab -c: checks the redundancy of the arrays at paths, or with none of
-// every raid1 and raid5 array of the table that runs: begins a check on
-// each, waits for their ends and reports the mismatched sectors of each.
-// Returns the number of arrays with mismatches or not checked (each
-// reported), at most MAX_EXIT_STATUS, or 1 after reporting an array on the
-// legacy interface.
-int check_arrays(char *const *paths, int count);
+// The checks begun and not yet waited for.
+struct check_batch {
+	int count;
+	dev_t dev[MAX_STATUS_ARRAYS];
+	char path[MAX_STATUS_ARRAYS][TOKEN_SIZE];
+};
+// Begins a check of the redundancy of the raid1 or raid5 array at path,
+// first waiting for those begun where as many are begun as can be waited
+// for; an array of the table (listed) that is not there or does not run is
+// passed over. Adds the arrays not checked (each reported) to *failed.
+// Returns 0, or -1 after reporting an array device a check cannot read.
+int check_begin(check_batch &b, const char *path, bool listed, int *failed);
+// Waits for the end of every check begun and reports the mismatched
+// sectors of each, in the order they began. Returns how many found
+// mismatches or failed.
+int check_end(check_batch &b);
+
+// ---------------------------------------------------------------------------
+// mdmonitor.cpp: what volbind-monitor does on each event of the md driver
+
+// The table the monitor names arrays and members by, and the console it
+// writes failures to; tests point them elsewhere.
+extern const char *monitor_table_path;   // /etc/mdtab
+extern const char *monitor_console_path; // /dev/console
+struct monitor_settings {
+	// The program run for each change as PROGRAM EVENT ARRAY MEMBER, or null.
+	const char *alert = nullptr;
+};
+// One look at every md array: for each running array of a level with
+// redundancy, note_members() with the components of its table entry, and
+// each change reported. Returns 0, or 1 where the members of an array could
+// not be noted (reported), so that the caller tries again later.
+int monitor_pass(const monitor_settings &settings);

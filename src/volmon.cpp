@@ -22,7 +22,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "mdmonitor.h"
 #include "volbind.h"
 
 static constexpr const char *MDSTAT = "/proc/mdstat";
@@ -74,7 +73,6 @@ int main(int argc, char *argv[])
 	}
 	if (optind != argc)
 		usage();
-	settings.journal = stderr_is_journal();
 
 	struct sigaction end = {};
 	end.sa_handler = end_now;
@@ -90,25 +88,25 @@ int main(int argc, char *argv[])
 	// Without the md driver there are no events to wait for: it is loaded,
 	// as a register of the tool would load it.
 	if (!load_md_driver()) {
-		fprintf(stderr, "%s%s: %s\n", settings.journal ? "<3>" : "", MDSTAT, strerror(ENOENT));
+		fprintf(stderr, "%s%s: %s\n", journal_prefix(3), MDSTAT, strerror(ENOENT));
 		return 1;
 	}
 	int fd = open(MDSTAT, O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
-		fprintf(stderr, "%s%s: %s\n", settings.journal ? "<3>" : "", MDSTAT, strerror(errno));
+		fprintf(stderr, "%s%s: %s\n", journal_prefix(3), MDSTAT, strerror(errno));
 		return 1;
 	}
 	for (;;) {
 		// Read before the pass: an event during the pass wakes the next poll.
 		if (read_mdstat(fd) != 0) {
-			fprintf(stderr, "%s%s: %s\n", settings.journal ? "<3>" : "", MDSTAT, strerror(errno));
+			fprintf(stderr, "%s%s: %s\n", journal_prefix(3), MDSTAT, strerror(errno));
 			return 1;
 		}
 		int retry = monitor_pass(settings);
 		pollfd event = {.fd = fd, .events = POLLPRI | POLLERR, .revents = 0};
 		while (poll(&event, 1, retry ? RETRY_MILLISECONDS : -1) < 0)
 			if (errno != EINTR) {
-				fprintf(stderr, "%s%s: %s\n", settings.journal ? "<3>" : "", MDSTAT, strerror(errno));
+				fprintf(stderr, "%s%s: %s\n", journal_prefix(3), MDSTAT, strerror(errno));
 				return 1;
 			}
 	}

@@ -2,7 +2,8 @@
 // voltab: print a table line whose checksum matches the live components,
 // list the arrays of the table or check every entry of it, show the state
 // of the table's arrays or check their redundancy (mdstatus.cpp). It never
-// writes the table itself.
+// writes the table itself. The forms that read the table go on past an
+// entry they cannot use, naming the table's file and the entry's line.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,19 +17,23 @@
 
 // The usage text, on standard error for a mistake and on standard output
 // when asked for with -h.
-static void print_usage(FILE *stream)
+static void print_usage(bool on_stdout)
 {
-	fprintf(stream, "usage: voltab md-device name[,chunk[,fault]] component ...\n"
-			"       voltab -l\n"
-			"       voltab -t\n"
-			"       voltab -s\n"
-			"       voltab -c [md-device ...]\n"
-			"       voltab -h | -V\n");
+	static constexpr char TEXT[] = "usage: voltab md-device name[,chunk[,fault]] component ...\n"
+				       "       voltab -l\n"
+				       "       voltab -t\n"
+				       "       voltab -s\n"
+				       "       voltab -c [md-device ...]\n"
+				       "       voltab -h | -V\n";
+	if (on_stdout)
+		print_line("%s", TEXT);
+	else
+		fputs(TEXT, stderr);
 }
 
 [[noreturn]] static void usage()
 {
-	print_usage(stderr);
+	print_usage(false);
 	exit(1);
 }
 
@@ -97,52 +102,6 @@ static void check_distinct(int ncomponents, char **components)
 	}
 }
 
-// Whether standard output appends to a regular file whose last byte is not
-// a newline, as a table whose last line was written without one: the line
-// would run on from that one. A descriptor opened for writing only cannot
-// read, so the file is read through its /proc link; a file that cannot be
-// read at all is taken as it is.
-static bool ends_without_newline()
-{
-	struct stat st;
-	int flags = fcntl(STDOUT_FILENO, F_GETFL);
-	if (flags < 0 || (flags & O_APPEND) == 0 || fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
-	    st.st_size == 0)
-		return false;
-	int fd = open("/proc/self/fd/1", O_RDONLY | O_NONBLOCK);
-	if (fd < 0)
-		return false;
-	char last;
-	bool missing = pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
-	close(fd);
-	return missing;
-}
-
-// Writes the line to standard output in one write, so that a full file
-// system or a closed descriptor cannot leave half a line in the table. The
-// line has a free byte in front of it, for the newline a table appended to
-// may be missing.
-static int write_line(char *line, size_t length)
-{
-	if (ends_without_newline()) {
-		*--line = '\n';
-		length++;
-	}
-	ssize_t n = write(STDOUT_FILENO, line, length);
-	if (n == static_cast<ssize_t>(length))
-		return 0;
-	if (n >= 0) {
-		// A short write to a file means it is full: take the part back.
-		struct stat st;
-		off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-		if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && end >= n &&
-		    ftruncate(STDOUT_FILENO, end - n) != 0)
-			perror("standard output");
-		errno = ENOSPC;
-	}
-	fail("standard output", strerror(errno));
-}
-
 // The largest chunk factor the md driver's current interface starts: 1 GiB.
 constexpr int MAX_CURRENT_FACTOR = 18;
 
@@ -151,7 +110,7 @@ constexpr int MAX_CURRENT_FACTOR = 18;
 // fewer members than the personality needs, a chunk larger than a member.
 static void warn_current(int word, const char *chunk, int ncomponents, char **components)
 {
-	const personality *p = personality_of_code(word >> 16);
+	const personality *p = personality_of_word(word);
 	if (p == nullptr)
 		return;
 	int factor = word & 0xff;
@@ -210,174 +169,223 @@ static int print_entry(char *array, const char *options, int ncomponents, char *
 		fail(array, "line longer than the table keeps (255 characters)");
 	check_distinct(ncomponents, components);
 
-	// A newline for the table to end its last line with, the longest line the
-	// table keeps, its newline, a NUL.
 	int word = name2pers(f.name, factor, f.fault);
-	uint32_t checksum = calc_checksum(entry, word);
+	unsigned long sizes[MAX_COMPONENTS];
+	const char *culprit;
+	if (component_sizes(entry, sizes, &culprit) != 0) {
+		perror(culprit);
+		exit(1);
+	}
+	uint32_t checksum = sized_checksum(entry, sizes, word);
 	warn_current(word, chunk, ncomponents, components);
-	char buffer[1 + MAX_DATA + 2];
-	char *line = buffer + 1;
-	size_t size = sizeof buffer - 1;
-	int n = snprintf(line, size, "%s %s,%s,%s,%08x", array, f.name, chunk, fault, checksum);
+	// The longest line the table keeps, a NUL.
+	char line[MAX_DATA + 1];
+	int n = snprintf(line, sizeof line, "%s %s,%s,%s,%08x", array, f.name, chunk, fault, checksum);
 	for (int i = 0; i < ncomponents; i++)
-		n += snprintf(line + n, size - static_cast<size_t>(n), " %s", components[i]);
-	line[n++] = '\n';
-	return write_line(line, static_cast<size_t>(n));
+		n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %s", components[i]);
+	print_line("%s\n", line);
+	return output_failed;
 }
 
-// Ends the program when what was printed on standard output did not all
-// get written.
-static void flush_output()
+// The table at path; one that cannot be read ends the program.
+static mdtab table_or_die(const char *path)
 {
-	if (fflush(stdout) != 0 || ferror(stdout))
-		fail("standard output", strerror(errno));
-}
-
-// The array devices of the entries seen so far, for telling a second entry
-// of an array; a table of more entries is not checked for them beyond.
-constexpr int MAX_SEEN = 4096;
-static char seen[MAX_SEEN][TOKEN_SIZE];
-static int seen_line[MAX_SEEN];
-static int seen_count;
-
-// The line of an earlier entry for the array device md, or 0; notes this
-// entry on line.
-static int earlier_entry(const char *md, int line)
-{
-	for (int i = 0; i < seen_count; i++)
-		if (strcmp(seen[i], md) == 0)
-			return seen_line[i];
-	if (seen_count < MAX_SEEN) {
-		snprintf(seen[seen_count], sizeof seen[seen_count], "%s", md);
-		seen_line[seen_count++] = line;
+	mdtab t;
+	if (table_load(path, &t) != 0) {
+		report_table_failure(path);
+		exit(1);
 	}
-	return 0;
+	return t;
 }
 
-// Reports, on stream, one thing in an entry of the table that the tools
-// cannot use, with the table's path and the entry's line: "subject: reason".
-static void report_entry(FILE *stream, const char *md, const char *subject, const char *reason)
+// Writes a text into out (size bytes) whatever bytes it holds: a control
+// character shows as \xNN.
+static void escape(const char *text, char *out, size_t size)
 {
-	fprintf(stream, "%s:%d: ", table_path(), reader_line());
-	put_text(stream, md);
-	fputs(": ", stream);
+	size_t used = 0;
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0' && used + 5 < size; p++)
+		if (*p < ' ' || *p == 0x7f)
+			used += static_cast<size_t>(snprintf(out + used, size - used, "\\x%02x", *p));
+		else
+			out[used++] = static_cast<char>(*p);
+	out[used] = '\0';
+}
+
+// Reports one thing in an entry of the table that the tools cannot use, with
+// the table's path and the entry's line: "subject: reason"; on standard
+// output for voltab -t, else on standard error.
+static void report_entry(bool on_stdout, const mdtab &t, const table_entry &e, const char *subject, const char *reason)
+{
+	char md[4 * TOKEN_SIZE], culprit[4 * TOKEN_SIZE + 2] = "";
+	escape(e.vector[0], md, sizeof md);
 	if (subject != nullptr) {
-		put_text(stream, subject);
-		fputs(": ", stream);
+		escape(subject, culprit, sizeof culprit - 2);
+		strcat(culprit, ": ");
 	}
-	fprintf(stream, "%s\n", reason);
+	if (on_stdout)
+		print_line("%s:%d: %s: %s%s\n", t.path, e.line, md, culprit, reason);
+	else
+		fprintf(stderr, "%s:%d: %s: %s%s\n", t.path, e.line, md, culprit, reason);
 }
+
+// Entries checked for a second entry of the same array: a longer table is
+// not checked for them beyond, each check costing a look at the lines
+// before.
+constexpr int MAX_CHECKED_TWICE = 4096;
 
 // Reports what makes an entry unusable whatever its components hold: an
 // unknown personality, a second entry of an array, a carriage return (a
 // table with CRLF line ends). Returns whether there was any.
-static bool unusable(FILE *stream, char *const *ent, int pers)
+static bool unusable(bool on_stdout, const mdtab &t, const table_entry &e, int number)
 {
-	if (pers == 0) {
-		report_entry(stream, ent[0], reader_options(), "unknown personality");
+	if (e.word == 0) {
+		report_entry(on_stdout, t, e, e.options, "unknown personality");
 		return true;
 	}
-	if (int first = earlier_entry(ent[0], reader_line())) {
+	table_entry first;
+	if (number <= MAX_CHECKED_TWICE && table_find(t, e.vector[0], &first) && first.line != e.line) {
 		char reason[64];
-		snprintf(reason, sizeof reason, "a second entry for the array, the first is on line %d", first);
-		report_entry(stream, ent[0], nullptr, reason);
+		snprintf(reason, sizeof reason, "a second entry for the array, the first is on line %d", first.line);
+		report_entry(on_stdout, t, e, nullptr, reason);
 		return true;
 	}
-	for (int i = 0; ent[i] != nullptr; i++)
-		if (strchr(ent[i], '\r') != nullptr) {
-			report_entry(stream, ent[0], ent[i], "a carriage return in the line (CRLF line ends?)");
+	for (int i = 0; e.vector[i] != nullptr; i++)
+		if (strchr(e.vector[i], '\r') != nullptr) {
+			report_entry(on_stdout, t, e, e.vector[i], "a carriage return in the line (CRLF line ends?)");
 			return true;
 		}
 	return false;
 }
 
+// A walk over the entries of a table for voltab's forms.
+struct entry_walk {
+	const mdtab &t;
+	bool problems_on_stdout; // where an unusable entry is reported
+	table_cursor at = {};
+	int number = 0;
+	int unusable = 0; // entries reported and passed over
+};
+
+// The next entry of the walk that can be used: the reader's notices of each
+// entry go to standard error, and an entry that cannot be used is reported
+// and passed over. Returns false at the end of the table.
+static bool next_usable(entry_walk &w, table_entry *e)
+{
+	while (table_next(w.t, w.at, e)) {
+		w.number++;
+		if (e->rejected_chunk != nullptr)
+			report_rejected_chunk(e->rejected_chunk);
+		for (int i = 0; i < e->extra_count; i++)
+			fprintf(stderr, "Too many elements, ignoring %s\n", e->extra[i]);
+		if (!unusable(w.problems_on_stdout, w.t, *e, w.number))
+			return true;
+		w.unusable++;
+	}
+	return false;
+}
+
+// The count of a form's failures as its exit status.
+static int exit_status(int failures)
+{
+	failures += output_failed;
+	return failures < MAX_EXIT_STATUS ? failures : MAX_EXIT_STATUS;
+}
+
 // Checks every entry of the table, in order, one line each on standard
 // output: ok, no checksum field, invalid checksum, or what makes it
-// unusable, with the table's line. Returns how many are not ok. The
-// reader's notices go to standard error, each after the line of the entry
-// before it.
-static int check_table()
+// unusable, with the table's line. Returns how many are not ok.
+static int check_table(const mdtab &t)
 {
-	setvbuf(stdout, nullptr, _IOLBF, 0);
-	reader_keeps_unknown = true;
+	entry_walk w{t, true};
+	table_entry e;
 	int bad = 0;
-	for (int number = 1;; number++) {
-		int pers;
-		uint32_t *chksum;
-		char **ent = parser(nullptr, number, &pers, &chksum, stderr);
-		if (ent == nullptr)
-			break;
-		if (unusable(stdout, ent, pers)) {
-			bad++;
-			continue;
-		}
+	while (next_usable(w, &e)) {
 		unsigned long sizes[MAX_COMPONENTS];
-		int missing = 0;
-		for (int i = 1; ent[i] != nullptr && missing == 0; i++)
-			if (component_sectors(ent[i], &sizes[i - 1]) != 0) {
-				report_entry(stdout, ent[0], ent[i], strerror(errno));
-				missing = 1;
-			}
-		if (missing) {
+		const char *culprit;
+		if (component_sizes(e.vector, sizes, &culprit) != 0) {
+			report_entry(true, t, e, culprit, strerror(errno));
 			bad++;
 			continue;
 		}
-		checksum_verdict verdict = field_verdict(chksum, sized_checksum(ent, sizes, pers));
-		printf("%s %s\n", ent[0],
-		       verdict == CHECKSUM_MATCHES   ? "ok"
-		       : verdict == CHECKSUM_MISSING ? "no checksum field"
-						     : "invalid checksum");
+		checksum_verdict verdict = field_verdict(e, sized_checksum(e.vector, sizes, e.word));
+		print_line("%s %s\n", e.vector[0],
+			   verdict == CHECKSUM_MATCHES   ? "ok"
+			   : verdict == CHECKSUM_MISSING ? "no checksum field"
+							 : "invalid checksum");
 		bad += verdict != CHECKSUM_MATCHES;
 	}
-	flush_output();
-	return bad < MAX_EXIT_STATUS ? bad : MAX_EXIT_STATUS;
+	return output_failed ? 1 : exit_status(bad + w.unusable);
 }
 
 // Lists every entry of the table as the tools read it: the array device and
 // its components, one entry per line. Nothing is opened but the table, so
-// boot scripts can learn the arrays before any device exists; the reader's
-// notices go to standard error. An entry the tools cannot use is reported
-// there and left out, and the rest are listed; the exit status is then 1.
-static int list_table()
+// boot scripts can learn the arrays before any device exists. An entry the
+// tools cannot use is reported on standard error and left out, and the
+// rest are listed; the exit status is then 1.
+static int list_table(const mdtab &t)
 {
-	setvbuf(stdout, nullptr, _IOLBF, 0);
-	reader_keeps_unknown = true;
-	int left_out = 0;
-	for (int number = 1;; number++) {
-		int pers;
-		uint32_t *chksum;
-		char **ent = parser(nullptr, number, &pers, &chksum, stderr);
-		if (ent == nullptr)
-			break;
-		if (unusable(stderr, ent, pers)) {
-			left_out = 1;
-			continue;
-		}
-		fputs(ent[0], stdout);
-		for (char **component = ent + 1; *component != nullptr; component++)
-			printf(" %s", *component);
-		putchar('\n');
+	entry_walk w{t, false};
+	table_entry e;
+	while (next_usable(w, &e)) {
+		char line[MAX_DATA + 2];
+		size_t used = static_cast<size_t>(snprintf(line, sizeof line, "%s", e.vector[0]));
+		for (char *const *component = e.components; *component != nullptr; component++)
+			used += static_cast<size_t>(snprintf(line + used, sizeof line - used, " %s", *component));
+		print_line("%s\n", line);
 	}
-	flush_output();
-	return left_out;
+	return output_failed || w.unusable > 0 ? 1 : 0;
+}
+
+// voltab -s: the status view of every entry of the table, then of the
+// running arrays it does not list.
+static int status_view(const mdtab &t)
+{
+	static status_tally tally;
+	status_begin(tally, t.path);
+	entry_walk w{t, false};
+	table_entry e;
+	while (next_usable(w, &e))
+		if (status_entry(tally, e.vector, e.word) != 0)
+			return 1;
+	return exit_status(status_end(tally) + w.unusable);
+}
+
+// voltab -c: checks the arrays given, or with none every raid1 and raid5
+// array of the table that runs.
+static int check_arrays(char *const *paths, int count, const char *table)
+{
+	static check_batch batch;
+	int failed = 0;
+	for (int i = 0; i < count; i++)
+		if (check_begin(batch, paths[i], false, &failed) != 0)
+			return 1;
+	if (count == 0) {
+		mdtab t = table_or_die(table);
+		entry_walk w{t, false};
+		table_entry e;
+		while (next_usable(w, &e)) {
+			const personality *p = personality_of_word(e.word);
+			if (p != nullptr && p->redundant && check_begin(batch, e.vector[0], true, &failed) != 0)
+				return 1;
+		}
+		failed += w.unusable;
+	}
+	return exit_status(failed + check_end(batch));
 }
 
 int voltab_command(int argc, char *argv[], const char *table)
 {
-	reader_use_table(table);
 	// 'l', 's' or 't' for the forms that read the table, 'c' for the check.
 	int table_mode = 0, opt;
 
 	while ((opt = getopt(argc, argv, "chlstV")) != -1) {
 		if (opt == 'h') {
-			print_usage(stdout);
-			flush_output();
-			return 0;
+			print_usage(true);
+			return output_failed;
 		}
 		if (opt == 'V') {
-			printf("%s v" VOLBIND_VERSION "\n", argv[0]);
-			flush_output();
-			return 0;
+			print_line("%s v" VOLBIND_VERSION "\n", argv[0]);
+			return output_failed;
 		}
 		if (opt == '?' || (table_mode != 0 && table_mode != opt))
 			usage();
@@ -392,13 +400,10 @@ int voltab_command(int argc, char *argv[], const char *table)
 	// open, and the line lost without a word.
 	if (fcntl(STDOUT_FILENO, F_GETFL) < 0)
 		fail("standard output", strerror(errno));
-	if (table_mode == 'l')
-		return list_table();
-	if (table_mode == 't')
-		return check_table();
-	if (table_mode == 's')
-		return status_view();
 	if (table_mode == 'c')
-		return check_arrays(argv + optind, operands);
-	return print_entry(argv[optind], argv[optind + 1], operands - 2, argv + optind + 2);
+		return check_arrays(argv + optind, operands, table);
+	if (table_mode == 0)
+		return print_entry(argv[optind], argv[optind + 1], operands - 2, argv + optind + 2);
+	mdtab t = table_or_die(table);
+	return table_mode == 'l' ? list_table(t) : table_mode == 't' ? check_table(t) : status_view(t);
 }

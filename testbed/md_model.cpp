@@ -216,6 +216,22 @@ bool legacy_node(int fd)
 	return d != nullptr && d->legacy;
 }
 
+// Whether the array dev is served by the legacy driver, which has no sysfs:
+// a node of it is a legacy one.
+bool served_legacy(dev_t dev)
+{
+	for (const Device &d : shared->devices)
+		if (d.dev == dev && dev != 0 && d.legacy)
+			return true;
+	return false;
+}
+
+// The array dev as sysfs shows it: none for a legacy one.
+Array *sysfs_array(dev_t dev)
+{
+	return served_legacy(dev) ? nullptr : array_of_dev(dev);
+}
+
 std::string name(const Array &a)
 {
 	return "md" + std::to_string(minor(a.dev));
@@ -452,7 +468,7 @@ int legacy_start(Array &a, uint32_t word)
 		return EBUSY;
 	if (member_count(a) == 0)
 		return EINVAL;
-	const personality *p = personality_of_code(static_cast<int>(word >> 16));
+	const personality *p = personality_of_word(static_cast<int>(word));
 	if (p == nullptr)
 		return EINVAL;
 	a.running = true;
@@ -809,7 +825,7 @@ int device_stat(const char *given, struct stat *st)
 		if (stat(path, st) != 0)
 			return -1;
 		d = device_of_file(*st);
-		if (d == nullptr || d->legacy)
+		if (d == nullptr)
 			return 0;
 		st->st_mode &= 07777;
 		st->st_size = 0;
@@ -835,7 +851,7 @@ int device_sectors(int fd, unsigned long *sectors)
 dev_t md_block_device(int fd)
 {
 	if (Device *d = device_of_fd(fd))
-		return d->legacy ? 0 : d->dev;
+		return d->dev;
 	if (Array *a = array_of_fd(fd))
 		return a->dev;
 	struct stat st;
@@ -953,14 +969,16 @@ void md_lock(int fd)
 		note("lock " + name(*a));
 }
 
+// As the kernel: block major 9 is the md driver's, whose arrays the current
+// interface shows in sysfs; the legacy driver's show nowhere.
 bool md_is_array(dev_t dev)
 {
-	return array_of_dev(dev) != nullptr;
+	return major(dev) == ARRAY_MAJOR ? !served_legacy(dev) : array_of_dev(dev) != nullptr;
 }
 
 int md_read_attribute(dev_t dev, const char *name, char *text, size_t size)
 {
-	Array *a = array_of_dev(dev);
+	Array *a = sysfs_array(dev);
 	if (a == nullptr)
 		return errno = ENOENT, -1;
 	if (note(std::string("read ") + name))
@@ -990,7 +1008,7 @@ int md_read_attribute(dev_t dev, const char *name, char *text, size_t size)
 
 int md_write_attribute(dev_t dev, const char *name, const char *text)
 {
-	Array *a = array_of_dev(dev);
+	Array *a = sysfs_array(dev);
 	if (a == nullptr)
 		return errno = ENOENT, -1;
 	std::string value(text);
@@ -1036,7 +1054,7 @@ bool md_kernel_has_level(const char *level)
 
 int md_members(dev_t dev, md_member *members, int max)
 {
-	Array *a = array_of_dev(dev);
+	Array *a = sysfs_array(dev);
 	if (a == nullptr)
 		return errno = ENOENT, -1;
 	if (note("list " + name(*a)))
@@ -1058,7 +1076,7 @@ int md_arrays(dev_t *arrays, int max)
 {
 	int count = 0;
 	for (unsigned minor = 0; minor < 1u << 20 && count < max; minor++)
-		if (Array *a = array_of_dev(makedev(ARRAY_MAJOR, minor)))
+		if (Array *a = sysfs_array(makedev(ARRAY_MAJOR, minor)))
 			arrays[count++] = a->dev;
 		else if (minor > 256)
 			break;

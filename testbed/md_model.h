@@ -64,7 +64,7 @@ struct Device {
 	char path[256]; // a node under /dev/, or the test's file it was made at
 	dev_t dev;      // the device it is; 0: no entry
 	unsigned long long sectors;
-	bool legacy;    // an array device of the legacy interface: a regular file, as the stand-in's
+	bool legacy;    // a node of an array the legacy driver serves, which sysfs does not show
 	bool absent;    // a node of a device that is not there: it opens with ENXIO
 	dev_t file_dev; // the file it opens, by device and inode
 	ino_t file_ino;
@@ -103,8 +103,9 @@ dev_t add_device(const std::string &path, unsigned minor, unsigned long long sec
 // has, or of a device that is not there (a floppy, say), which the driver
 // does not know and which opens with ENXIO.
 void add_block_node(const std::string &path, dev_t dev);
-// Makes a file of the test's at path the node of the legacy array of the
-// minor (an array of the stand-in: a regular file), adding the array.
+// Makes a file of the test's at path a node of the array of the minor,
+// adding it, which the legacy driver serves: a block device of md's major
+// that sysfs does not show, as on a kernel without the current interface.
 void add_legacy_array(const std::string &path, unsigned minor);
 // The device at path leaves: its node stays, it opens, but has no size.
 void detach(const std::string &path);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The CRC-32 behind entry checksums, against the standard check value and
 // against zlib.
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -103,10 +104,20 @@ TEST(CalcChecksum, HashesLiveSizesPathsPositionsAndWord)
 	std::string md = "/dev/md0", pa = a.path(), pb = b.path();
 	char *entry[] = {md.data(), pa.data(), pb.data(), nullptr};
 	std::string text = "000003c0" + pa + "1" + "00000800" + pb + "2" + "00030102";
-	EXPECT_EQ(calc_checksum(entry, RAID1 | 0x100 | 2), zlib_crc(text));
+	unsigned long sizes[MAX_COMPONENTS];
+	const char *culprit = nullptr;
+	ASSERT_EQ(component_sizes(entry, sizes, &culprit), 0);
+	EXPECT_EQ(sized_checksum(entry, sizes, RAID1 | 0x100 | 2), zlib_crc(text));
 
 	char *no_components[] = {md.data(), nullptr};
-	EXPECT_EQ(calc_checksum(no_components, -1), zlib_crc("ffffffff"));
+	EXPECT_EQ(sized_checksum(no_components, sizes, -1), zlib_crc("ffffffff"));
+
+	// A component that cannot be sized is named.
+	std::string missing = "/dev/no-such-component";
+	char *unsized[] = {md.data(), pa.data(), missing.data(), nullptr};
+	EXPECT_EQ(component_sizes(unsized, sizes, &culprit), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_STREQ(culprit, missing.c_str());
 }
 
 } // namespace

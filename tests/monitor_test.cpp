@@ -18,7 +18,6 @@
 
 #include "common.h"
 #include "md_model.h"
-#include "mdmonitor.h"
 #include "runner.h"
 #include "volbind.h"
 
@@ -135,7 +134,7 @@ TEST_F(MonitorPass, LinesCarryPrioritiesOnlyOnTheJournalsStream)
 				std::string stream = std::to_string(st.st_dev) + ":" +
 						     std::to_string(journal ? st.st_ino : st.st_ino + 1);
 				setenv("JOURNAL_STREAM", stream.c_str(), 1);
-				return monitor_pass({.alert = nullptr, .journal = stderr_is_journal()});
+				return monitor_pass({.alert = nullptr});
 			},
 			how);
 		const std::string warning = journal ? "<4>" : "", notice = journal ? "<5>" : "";

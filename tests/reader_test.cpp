@@ -22,7 +22,7 @@
 namespace {
 
 // The limit on the size of a table, as the manual page states it.
-constexpr size_t TABLE_LIMIT = 1 << 20;
+constexpr size_t STATED_LIMIT = 1 << 20;
 
 // Prints a text with its odd bytes escaped.
 void show(const char *text)
@@ -44,9 +44,14 @@ struct Call {
 };
 
 // Makes the calls on the table at path and prints what each returned: the
-// entry's line, personality word, checksum field and texts, or "none".
-void make_calls(const std::string &path, const std::vector<Call> &calls)
+// entry's line, personality word, checksum field and texts, or "none". The
+// table is loaded at the first call; what the reader found wrong with an
+// entry is reported as the commands report it, which end at an entry they
+// cannot use, or with keeps_unknown as voltab does, which goes on.
+void make_calls(const std::string &path, const std::vector<Call> &calls, bool keeps_unknown = false)
 {
+	mdtab t{};
+	bool loaded = false;
 	for (const Call &call : calls) {
 		if (call.key.empty())
 			printf("> entry %d\n", call.number);
@@ -55,22 +60,38 @@ void make_calls(const std::string &path, const std::vector<Call> &calls)
 			show(call.key.c_str());
 			putchar('\n');
 		}
-		int pers = 0x5a5a5a5a;
-		uint32_t *chksum = nullptr;
-		reader_use_table(path.c_str());
-		char **ent = parser(call.key.empty() ? nullptr : call.key.c_str(), call.number, &pers, &chksum, stdout);
-		if (ent == nullptr) {
+		if (!loaded && table_load(path.c_str(), &t) != 0) {
+			report_table_failure(path.c_str());
+			exit(1);
+		}
+		loaded = true;
+		table_entry e;
+		bool found = false;
+		if (!call.key.empty()) {
+			found = table_find(t, call.key.c_str(), &e);
+		} else {
+			table_cursor at;
+			for (int n = 1; (found = table_next(t, at, &e)) && n < call.number; n++) {
+			}
+		}
+		if (!found) {
 			puts("none");
 			continue;
 		}
-		printf("line %d, word %08x, ", reader_line(), static_cast<unsigned>(pers));
-		if (chksum == nullptr)
+		if (keeps_unknown && e.word == 0) {
+			if (e.rejected_chunk != nullptr)
+				report_rejected_chunk(e.rejected_chunk);
+		} else if (!entry_usable(e)) {
+			exit(1);
+		}
+		printf("line %d, word %08x, ", e.line, static_cast<unsigned>(e.word));
+		if (!e.has_checksum)
 			printf("no checksum:");
 		else
-			printf("checksum %08x:", *chksum);
-		for (int i = 0; ent[i] != nullptr; i++) {
+			printf("checksum %08x:", e.checksum);
+		for (int i = 0; e.vector[i] != nullptr; i++) {
 			putchar(' ');
-			show(ent[i]);
+			show(e.vector[i]);
 		}
 		putchar('\n');
 	}
@@ -209,8 +230,8 @@ const Case cases[] = {
 	 .transcript = "> lookup [/d/md0]\nline 3, word 00010000, no checksum: [/d/md0] [c1]\n"
 		       "> lookup [/d/md0]\nline 3, word 00010000, no checksum: [/d/md0] [c1]\n"
 		       "> lookup [/d/md]\nnone\n> lookup [/d/md0#x]\nnone\nexit 0"},
-	// Entries are numbered from where the last call stopped, or from the
-	// top for a number already passed and after a lookup.
+	// Entries are numbered from the top whatever was asked before: a walk
+	// back, a lookup between, a number below 1 for the first.
 	{.name = "WalkBackAndForth",
 	 .table = "/d/md0 linear c0\n#\n/d/md1 linear c1\n/d/md2 linear c2\n",
 	 .calls = {{"", 2}, {"", 3}, {"", 1}, {"/d/md2"}, {"", 2}, {"", 0}, {"", -4}, {"", 4}, {"", 3}},
@@ -284,11 +305,7 @@ TEST_P(TableReader, Reads)
 {
 	const Case &c = GetParam();
 	ASSERT_TRUE(testbed::write_file(path, c.table));
-	EXPECT_EQ(in_child([&] {
-			  reader_keeps_unknown = c.keeps_unknown;
-			  make_calls(path, c.calls);
-		  }),
-		  c.transcript);
+	EXPECT_EQ(in_child([&] { make_calls(path, c.calls, c.keeps_unknown); }), c.transcript);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TableReader, testing::ValuesIn(cases),
@@ -303,7 +320,7 @@ class TableFile : public TableReader {};
 TEST_F(TableFile, FatalErrorsAndTheLimit)
 {
 	std::string line = "/d/md0 linear c1\n";
-	std::string at_limit = pad("#", TABLE_LIMIT - line.size() - 1, 'x') + "\n" + line;
+	std::string at_limit = pad("#", STATED_LIMIT - line.size() - 1, 'x') + "\n" + line;
 	const std::vector<Call> first_entry = entries(1, 1), lookup = {{"/d/md0"}};
 	struct {
 		const char *what;
@@ -318,7 +335,7 @@ TEST_F(TableFile, FatalErrorsAndTheLimit)
 		 "> lookup [/d/md0]\nline 2, word 00010000, no checksum: [/d/md0] [c1]\nexit 0"},
 		{"one byte more", " " + at_limit, false, lookup,
 		 "> lookup [/d/md0]\n" + path + ": longer than 1 MiB\nexit 1"},
-		{"far beyond it", line + pad("", 3 * TABLE_LIMIT), false, first_entry,
+		{"far beyond it", line + pad("", 3 * STATED_LIMIT), false, first_entry,
 		 "> entry 1\n" + path + ": longer than 1 MiB\nexit 1"},
 	};
 	for (const auto &t : tables) {

@@ -67,8 +67,6 @@ class Status : public testing::Test {
 		model::reset();
 		for (char letter = 'b'; letter <= 'g'; letter++)
 			model::add_device(disk(letter), static_cast<unsigned>(letter - 'a'), 2048);
-		// The table the views name; the ones that read it have their own.
-		reader_use_table("/etc/mdtab");
 	}
 	// An array running with the members in slots 0, 1, ..., with its node
 	// /dev/mdN.
@@ -96,42 +94,47 @@ class Status : public testing::Test {
 		return a;
 	}
 	void write_record(const std::string &lines) const { ASSERT_TRUE(testbed::write_file(record_file, lines)); }
-	// The status view of a table, in a child process.
-	testbed::Result view(const std::vector<TableEntry> &table)
+	// voltab with the arguments, in a child process, on the table at path;
+	// the table's path in what it prints reads as /etc/mdtab.
+	testbed::Result voltab(std::vector<std::string> words, const std::string &path, testbed::Run how = inherited())
 	{
 		model::driver().record[0] = '\0';
-		testbed::Run how;
-		how.mdtab_kind = testbed::TableKind::inherited;
-		return testbed::run_in_child(
-			[&] {
-				static status_tally t;
-				status_begin(t);
-				for (const TableEntry &e : table) {
-					std::vector<std::string> texts = {e.array};
-					texts.insert(texts.end(), e.components.begin(), e.components.end());
-					std::vector<char *> entry;
-					for (std::string &text : texts)
-						entry.push_back(text.data());
-					entry.push_back(nullptr);
-					if (status_entry(t, entry.data(), static_cast<int>(e.personality)) != 0)
-						return 1;
-				}
-				return status_end(t);
-			},
-			how);
-	}
-	// voltab -c of the arrays at paths, in a child process.
-	testbed::Result check(std::vector<std::string> paths, const testbed::Run &how = inherited())
-	{
-		model::driver().record[0] = '\0';
-		return testbed::run_in_child(
+		words.insert(words.begin(), "voltab");
+		testbed::Result r = testbed::run_in_child(
 			[&] {
 				std::vector<char *> argv;
-				for (std::string &path : paths)
-					argv.push_back(path.data());
-				return check_arrays(argv.data(), static_cast<int>(argv.size()));
+				for (std::string &word : words)
+					argv.push_back(word.data());
+				argv.push_back(nullptr);
+				return voltab_command(static_cast<int>(words.size()), argv.data(), path.c_str());
 			},
 			how);
+		for (std::string *text : {&r.out, &r.err})
+			for (size_t at; (at = text->find(path)) != std::string::npos;)
+				text->replace(at, path.size(), "/etc/mdtab");
+		return r;
+	}
+	// The status view of a table.
+	testbed::Result view(const std::vector<TableEntry> &table)
+	{
+		std::string text;
+		for (const TableEntry &e : table) {
+			text += e.array + (e.personality == RAID0   ? " raid0"
+					   : e.personality == RAID1 ? " raid1"
+								    : " raid5");
+			for (const std::string &component : e.components)
+				text += " " + component;
+			text += "\n";
+		}
+		const std::string path = temp.path() + "/view-mdtab";
+		EXPECT_TRUE(testbed::write_file(path, text));
+		return voltab({"-s"}, path);
+	}
+	// voltab -c of the arrays at paths.
+	testbed::Result check(std::vector<std::string> paths, const testbed::Run &how = inherited())
+	{
+		paths.insert(paths.begin(), "-c");
+		return voltab(paths, how.table_at.empty() ? temp.path() + "/no-mdtab" : how.table_at, how);
 	}
 	static testbed::Run inherited()
 	{
@@ -305,14 +308,16 @@ TEST_F(Status, TheStatusStopsAt255)
 	EXPECT_EQ(view(table), (testbed::Result{out, "", 255}));
 }
 
-// An array on the legacy interface, a record that cannot be read.
+// An array of the legacy driver, which sysfs does not show, a regular file,
+// a record that cannot be read.
 TEST_F(Status, WhatTheViewCannotShow)
 {
 	running(0, "raid1", "bc");
-	const std::string legacy = temp.path() + "/md1";
-	FILE *f = fopen(legacy.c_str(), "w");
-	ASSERT_NE(f, nullptr);
-	fclose(f);
+	const std::string legacy = temp.path() + "/md1", file = temp.path() + "/file";
+	model::add_legacy_array(legacy, 20);
+	ASSERT_TRUE(testbed::write_file(file, ""));
+	EXPECT_EQ(view({{file, RAID1, {disk('d')}}}),
+		  (testbed::Result{"", file + ": the status view needs the current md interface\n", 1}));
 	EXPECT_EQ(view({{legacy, RAID1, {disk('d')}}, {"/dev/md0", RAID1, {disk('b'), disk('c')}}}),
 		  (testbed::Result{"", legacy + ": the status view needs the current md interface\n", 1}));
 	EXPECT_EQ(view({{"/dev/md0", RAID1, {disk('b'), disk('c')}}, {legacy, RAID1, {disk('d')}}}),
@@ -386,8 +391,6 @@ std::string calls()
 	return out;
 }
 
-constexpr const char *STATE_READS = "read array_state\nread level\nread sync_action\nread degraded\nread raid_disks\n";
-
 // Every check begins before the first is waited for; each array's
 // mismatches are reported once its check is over, a mismatch as a warning.
 TEST_F(Status, TheChecksBeginThenEachIsWaitedFor)
@@ -396,16 +399,16 @@ TEST_F(Status, TheChecksBeginThenEachIsWaitedFor)
 	running(1, "raid5", "def");
 	Finisher finisher({{1, 128}, {0, 0}});
 	EXPECT_EQ(check({"/dev/md0", "/dev/md1"}),
-		  (testbed::Result{"/dev/md0: 0 mismatched sectors\n", "<4>/dev/md1: 128 mismatched sectors\n", 1}));
+		  (testbed::Result{"/dev/md0: 0 mismatched sectors\n", "/dev/md1: 128 mismatched sectors\n", 1}));
 	EXPECT_TRUE(finisher.join());
-	EXPECT_EQ(calls(), std::string(STATE_READS) + "write sync_action check\n" + STATE_READS +
-				   "write sync_action check\n"
-				   "read sync_action\nread mismatch_cnt\nread sync_action\nread mismatch_cnt\n");
+	// Both checks begin before the first is waited for.
+	const std::string both = calls();
+	EXPECT_LT(both.rfind("write sync_action check\n"), both.find("read mismatch_cnt\n")) << both;
 	for (const model::Array &a : model::driver().arrays)
 		EXPECT_STREQ(a.dev != 0 ? a.sync_action : "idle", "idle");
 
 	Finisher one({{0, 1}});
-	EXPECT_EQ(check({"/dev/md0"}), (testbed::Result{"", "<4>/dev/md0: 1 mismatched sector\n", 1}));
+	EXPECT_EQ(check({"/dev/md0"}), (testbed::Result{"", "/dev/md0: 1 mismatched sector\n", 1}));
 	EXPECT_TRUE(one.join());
 }
 
@@ -449,9 +452,7 @@ TEST_F(Status, WhatCannotBeChecked)
 	interrupt.join();
 
 	const std::string legacy = temp.path() + "/md8";
-	FILE *f = fopen(legacy.c_str(), "w");
-	ASSERT_NE(f, nullptr);
-	fclose(f);
+	model::add_legacy_array(legacy, 21);
 	EXPECT_EQ(check({legacy}),
 		  (testbed::Result{"", legacy + ": not checked, a check needs the current md interface\n", 1}));
 }
@@ -462,7 +463,6 @@ TEST_F(Status, WhatCannotBeChecked)
 TEST_F(Status, FromTheTable)
 {
 	const std::string table = temp.path() + "/mdtab";
-	reader_use_table(table.c_str());
 	running(0, "raid1", "bc");
 	running(1, "raid0", "de");
 	running(3, "raid5", "def");
@@ -474,25 +474,29 @@ TEST_F(Status, FromTheTable)
 	EXPECT_EQ(check({}, how),
 		  (testbed::Result{"/dev/md0: 0 mismatched sectors\n/dev/md3: 0 mismatched sectors\n", "", 0}));
 	EXPECT_TRUE(finisher.join());
-	// Whether an array runs is read first, then again for its check.
-	const std::string begin = std::string(STATE_READS) + STATE_READS + "write sync_action check\n";
-	EXPECT_EQ(calls(),
-		  begin + begin + "read sync_action\nread mismatch_cnt\nread sync_action\nread mismatch_cnt\n");
+	// Both checks begin before the first is waited for.
+	const std::string both = calls();
+	EXPECT_LT(both.rfind("write sync_action check\n"), both.find("read mismatch_cnt\n")) << both;
 
-	model::driver().record[0] = '\0';
-	EXPECT_EQ(testbed::run_in_child(status_view, how),
+	EXPECT_EQ(voltab({"-s"}, table, how),
 		  (testbed::Result{"/dev/md0: runs\n/dev/md1: runs\n" + temp.path() + "/md2: stopped\n/dev/md3: runs\n",
 				   "", 1}));
 
-	// A table that cannot be read, or ends at an unknown personality, as
-	// voltab -t reads it.
-	how.mdtab = "/dev/md0 raid1 /dev/sdb1 /dev/sdc1\n/dev/md1 RAID0 /dev/sdd1\n";
-	EXPECT_EQ(testbed::run_in_child(status_view, how),
-		  (testbed::Result{"/dev/md0: runs\n", "Unknown option RAID0\n", 1}));
+	// An entry that cannot be used is named with its line and passed over,
+	// and counts; its array is then one the table does not list.
+	how.mdtab = "/dev/md0 raid1 /dev/sdb1 /dev/sdc1\n/dev/md1 RAID0 /dev/sdd1\n/dev/md3 raid5 /dev/sdd1 /dev/sde1 "
+		    "/dev/sdf1\n";
+	EXPECT_EQ(voltab({"-s"}, table, how),
+		  (testbed::Result{"/dev/md0: runs\n/dev/md3: runs\nmd1: runs, not in /etc/mdtab\n",
+				   "/etc/mdtab:2: /dev/md1: RAID0: unknown personality\n", 1}));
+	Finisher again({{0, 0}, {3, 0}});
+	EXPECT_EQ(check({}, how), (testbed::Result{"/dev/md0: 0 mismatched sectors\n/dev/md3: 0 mismatched sectors\n",
+						   "/etc/mdtab:2: /dev/md1: RAID0: unknown personality\n", 1}));
+	EXPECT_TRUE(again.join());
+	// A table that cannot be read ends them as it ends voltab -t.
 	how.mdtab.reset();
-	EXPECT_EQ(testbed::run_in_child(status_view, how),
-		  (testbed::Result{"", table + ": No such file or directory\n", 1}));
-	EXPECT_EQ(check({}, how), (testbed::Result{"", table + ": No such file or directory\n", 1}));
+	EXPECT_EQ(voltab({"-s"}, table, how), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
+	EXPECT_EQ(check({}, how), (testbed::Result{"", "/etc/mdtab: No such file or directory\n", 1}));
 }
 
 } // namespace

@@ -120,20 +120,25 @@ std::string read_back(const std::string &table)
 	how.mdtab_kind = testbed::TableKind::inherited;
 	testbed::Result r = testbed::run_in_child(
 		[&] {
-			reader_use_table(path.c_str());
+			mdtab t;
+			if (table_load(path.c_str(), &t) != 0)
+				return 1;
 			std::string entries;
-			for (int number = 1;; number++) {
-				int pers;
-				uint32_t *chksum;
-				char **ent = parser(nullptr, number, &pers, &chksum, stdout);
-				if (ent == nullptr)
-					break;
+			table_cursor at;
+			table_entry e;
+			while (table_next(t, at, &e)) {
+				if (!entry_usable(e))
+					return 1;
 				char word[16];
-				snprintf(word, sizeof word, "%08x", static_cast<unsigned>(pers));
-				entries += std::string(ent[0]) + " word " + word;
-				for (int i = 1; ent[i] != nullptr; i++)
-					entries += std::string(" [") + ent[i] + "]";
-				checksum_verdict verdict = check_entry(ent, pers, chksum);
+				snprintf(word, sizeof word, "%08x", static_cast<unsigned>(e.word));
+				entries += std::string(e.vector[0]) + " word " + word;
+				for (int i = 0; e.components[i] != nullptr; i++)
+					entries += std::string(" [") + e.components[i] + "]";
+				unsigned long sizes[MAX_COMPONENTS];
+				const char *culprit;
+				if (component_sizes(e.vector, sizes, &culprit) != 0)
+					return 1;
+				checksum_verdict verdict = field_verdict(e, sized_checksum(e.vector, sizes, e.word));
 				entries += verdict == CHECKSUM_MATCHES   ? " ok\n"
 					   : verdict == CHECKSUM_MISSING ? " none\n"
 									 : " wrong\n";
