@@ -201,12 +201,11 @@ static int every_entry(const char *cmd)
 	return failed;
 }
 
-/* Starts md from the first line whose first token it is, opening md again
- * for the start as the tool does; a line that is not it costs its reading
- * and one comparison. */
+/* Starts md from the first line whose first token it is; a line that is not
+ * it costs its reading and one comparison. */
 static int start_entry(const char *md)
 {
-	open_or_die(md);
+	int fd = open_or_die(md);
 	open_table();
 	size_t len = strlen(md);
 	char *data;
@@ -216,7 +215,7 @@ static int start_entry(const char *md)
 			continue;
 		struct entry e;
 		parse(&e, data);
-		return verified(&e) ? request(open_or_die(md), START_MD, e.word, md) : 1;
+		return verified(&e) ? request(fd, START_MD, e.word, md) : 1;
 	}
 	warn("Unknown device %s\n", md);
 	return 1;
@@ -236,8 +235,8 @@ int main(int argc, char **argv)
 	if (strcmp(cmd, "stop") == 0)
 		return request(fd, STOP_MD, 0, md);
 	unsigned int word = (unsigned int)strtoul(argv[argc - 1], NULL, 0);
-	if (strcmp(cmd, "start") == 0) /* the tool opens MD again to start it */
-		return request(open_or_die(md), START_MD, word, md);
+	if (strcmp(cmd, "start") == 0)
+		return request(fd, START_MD, word, md);
 	return assemble(fd, md, argv + 3, argc - 4, word);
 #endif
 }

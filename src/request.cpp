@@ -305,8 +305,6 @@ static bool members_match(const dev_t (&by_slot)[SLOTS], char *const *components
 {
 	int i = 0;
 	for (; components[i] != nullptr; i++) {
-		if (i >= SLOTS)
-			return false;
 		if (by_slot[i] == 0 ? !allow_empty : md_device_of(components[i]) != by_slot[i])
 			return false;
 	}

@@ -37,21 +37,35 @@ static void print_usage(bool on_stdout)
 	exit(1);
 }
 
-// Writes a text whatever bytes it holds: a control character shows as \xNN.
-static void put_text(FILE *stream, const char *text)
+// Writes the first length bytes of text into out, which holds 4 * length
+// + 1, whatever bytes they are: a control character shows as \xNN.
+static void escape(const char *text, size_t length, char *out)
 {
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++)
-		if (*p < ' ' || *p == 0x7f)
-			fprintf(stream, "\\x%02x", *p);
+	for (size_t i = 0; i < length; i++) {
+		unsigned char c = static_cast<unsigned char>(text[i]);
+		if (c < ' ' || c == 0x7f)
+			out += snprintf(out, 5, "\\x%02x", c);
 		else
-			putc(*p, stream);
+			*out++ = static_cast<char>(c);
+	}
+	*out = '\0';
+}
+
+// Writes a text, however long, on standard error, escaped.
+static void put_text(const char *text)
+{
+	char piece[4 * 256 + 1];
+	for (size_t length = strlen(text), done = 0; done < length; done += 256) {
+		escape(text + done, length - done < 256 ? length - done : 256, piece);
+		fputs(piece, stderr);
+	}
 }
 
 // Reports a mistake in the arguments in one line, whatever bytes the
 // culprit holds, and ends the program.
 [[noreturn]] static void fail(const char *culprit, const char *reason)
 {
-	put_text(stderr, culprit);
+	put_text(culprit);
 	fprintf(stderr, ": %s\n", reason);
 	exit(1);
 }
@@ -59,7 +73,7 @@ static void put_text(FILE *stream, const char *text)
 // Says, in one line, what the current md interface will not start.
 static void warn(const char *culprit, const char *reason)
 {
-	put_text(stderr, culprit);
+	put_text(culprit);
 	fprintf(stderr, ": warning, %s\n", reason);
 }
 
@@ -198,28 +212,16 @@ static mdtab table_or_die(const char *path)
 	return t;
 }
 
-// Writes a text into out (size bytes) whatever bytes it holds: a control
-// character shows as \xNN.
-static void escape(const char *text, char *out, size_t size)
-{
-	size_t used = 0;
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0' && used + 5 < size; p++)
-		if (*p < ' ' || *p == 0x7f)
-			used += static_cast<size_t>(snprintf(out + used, size - used, "\\x%02x", *p));
-		else
-			out[used++] = static_cast<char>(*p);
-	out[used] = '\0';
-}
-
 // Reports one thing in an entry of the table that the tools cannot use, with
 // the table's path and the entry's line: "subject: reason"; on standard
 // output for voltab -t, else on standard error.
 static void report_entry(bool on_stdout, const mdtab &t, const table_entry &e, const char *subject, const char *reason)
 {
+	// The entry's tokens and the reasons are shorter than a line.
 	char md[4 * TOKEN_SIZE], culprit[4 * TOKEN_SIZE + 2] = "";
-	escape(e.vector[0], md, sizeof md);
+	escape(e.vector[0], strlen(e.vector[0]), md);
 	if (subject != nullptr) {
-		escape(subject, culprit, sizeof culprit - 2);
+		escape(subject, strlen(subject), culprit);
 		strcat(culprit, ": ");
 	}
 	if (on_stdout)
