@@ -400,6 +400,24 @@ static void print_new_line(const md_array &a, char *const *components, int word,
 		components[slot], slot, line);
 }
 
+// The first slot of the running array that has no member once its failed
+// members, marked already, have left it; -1 for none.
+static int slot_to_fill(dev_t array, const md_member *members, int count)
+{
+	int raid_disks = array_number(array, "raid_disks", 0);
+	bool slot_used[SLOTS] = {};
+	for (int i = 0; i < count; i++) {
+		if (member_is(members[i], "faulty"))
+			remove_failed(array, members[i].name);
+		else if (members[i].slot >= 0 && members[i].slot < SLOTS)
+			slot_used[members[i].slot] = true;
+	}
+	for (int slot = 0; slot < raid_disks && slot < SLOTS; slot++)
+		if (!slot_used[slot])
+			return slot;
+	return -1;
+}
+
 int add_to_running(md_array &a, int index, dev_t dev)
 {
 	const char *component = a.components[index];
@@ -422,20 +440,8 @@ int add_to_running(md_array &a, int index, dev_t dev)
 		record_failed(a.path);
 		return 1;
 	}
-	int raid_disks = array_number(a.dev, "raid_disks", 0);
-	bool slot_used[SLOTS] = {};
-	for (int i = 0; i < count; i++) {
-		if (member_is(members[i], "faulty")) {
-			// Failed and marked: it leaves, so that its slot takes the new one.
-			remove_failed(a.dev, members[i].name);
-		} else if (members[i].slot >= 0 && members[i].slot < SLOTS) {
-			slot_used[members[i].slot] = true;
-		}
-	}
-	int slot = 0;
-	while (slot < raid_disks && slot < SLOTS && slot_used[slot])
-		slot++;
-	if (slot >= raid_disks || slot >= SLOTS) {
+	int slot = slot_to_fill(a.dev, members, count);
+	if (slot < 0) {
 		fprintf(stderr, "%s: not registered, %s has no failed or empty slot\n", component, a.path);
 		return 1;
 	}

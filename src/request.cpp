@@ -601,9 +601,59 @@ static int start_not_inactive(const md_array &a, const char *state)
 	return md_ioctl(a.fd, RUN_ARRAY, 0) == 0 ? 0 : refused(a.path);
 }
 
+// Gives the inactive array the level, chunk size, layout and member count
+// of the personality p and runs it; for raid1 and raid5 as plan says.
+// Whatever it changed is put back when the start fails.
+static int run_with_geometry(const md_array &a, const personality &p, int members, redundant_start &plan)
+{
+	const int factor = a.word & 0xff;
+	attribute_change changes[5] = {{"level", {}, {}},
+				       {"chunk_size", {}, {}},
+				       {"layout", {}, {}},
+				       {"raid_disks", {}, {}},
+				       {"resync_start", {}, {}}};
+	snprintf(changes[0].value, sizeof changes[0].value, "%s", p.level);
+	snprintf(changes[1].value, sizeof changes[1].value, "%llu", 4096ULL << factor);
+	snprintf(changes[2].value, sizeof changes[2].value, "%d", p.layout);
+	snprintf(changes[3].value, sizeof changes[3].value, "%d", members);
+	int count = 4;
+	// A degraded raid5 starts clean: the kernel cannot resynchronise it.
+	const char *resync_start = p.redundant && plan.clean ? "none" : p.resync_start;
+	if (resync_start != nullptr)
+		snprintf(changes[count++].value, sizeof changes[4].value, "%s", resync_start);
+
+	if (p.redundant) {
+		if (note_redundant_start(a, plan) != 0)
+			return 1;
+		if (leave_out_stale(a.dev, plan) != 0) {
+			put_back(a, plan);
+			unnote_redundant_start(plan);
+			return refused(a.path);
+		}
+	}
+	int done = 0;
+	while (done < count &&
+	       md_read_attribute(a.dev, changes[done].name, changes[done].old, sizeof changes[done].old) == 0 &&
+	       md_write_attribute(a.dev, changes[done].name, changes[done].value) == 0)
+		done++;
+	if (done == count && md_ioctl(a.fd, RUN_ARRAY, 0) == 0)
+		return p.redundant && finish_redundant_start(a, plan) != 0 ? 1 : 0;
+	restore(a.dev, changes, done);
+	if (p.redundant) {
+		put_back(a, plan);
+		unnote_redundant_start(plan);
+	}
+	int saved_errno = errno;
+	if (saved_errno == EINVAL && !md_kernel_has_level(p.level)) {
+		fprintf(stderr, "%s: not started, the running kernel lacks the %s personality\n", a.path, p.level);
+		return 1;
+	}
+	errno = saved_errno;
+	return refused(a.path);
+}
+
 // Starts the inactive array with the level and chunk size of its
-// personality word and exactly the members in its slots. Whatever the
-// start changed is put back when it fails.
+// personality word and exactly the members in its slots, where they may.
 static int start_current(const md_array &a)
 {
 	char state[32];
@@ -641,49 +691,7 @@ static int start_current(const md_array &a)
 		fprintf(stderr, "%s: not started, %s needs at least %d members\n", a.path, p->level, p->least_members);
 		return 1;
 	}
-	attribute_change changes[5] = {{"level", {}, {}},
-				       {"chunk_size", {}, {}},
-				       {"layout", {}, {}},
-				       {"raid_disks", {}, {}},
-				       {"resync_start", {}, {}}};
-	snprintf(changes[0].value, sizeof changes[0].value, "%s", p->level);
-	snprintf(changes[1].value, sizeof changes[1].value, "%llu", 4096ULL << factor);
-	snprintf(changes[2].value, sizeof changes[2].value, "%d", p->layout);
-	snprintf(changes[3].value, sizeof changes[3].value, "%d", members);
-	int count = 4;
-	// A degraded raid5 starts clean: the kernel cannot resynchronise it.
-	const char *resync_start = p->redundant && plan.clean ? "none" : p->resync_start;
-	if (resync_start != nullptr)
-		snprintf(changes[count++].value, sizeof changes[4].value, "%s", resync_start);
-
-	if (p->redundant) {
-		if (note_redundant_start(a, plan) != 0)
-			return 1;
-		if (leave_out_stale(a.dev, plan) != 0) {
-			put_back(a, plan);
-			unnote_redundant_start(plan);
-			return refused(a.path);
-		}
-	}
-	int done = 0;
-	while (done < count &&
-	       md_read_attribute(a.dev, changes[done].name, changes[done].old, sizeof changes[done].old) == 0 &&
-	       md_write_attribute(a.dev, changes[done].name, changes[done].value) == 0)
-		done++;
-	if (done == count && md_ioctl(a.fd, RUN_ARRAY, 0) == 0)
-		return p->redundant && finish_redundant_start(a, plan) != 0 ? 1 : 0;
-	restore(a.dev, changes, done);
-	if (p->redundant) {
-		put_back(a, plan);
-		unnote_redundant_start(plan);
-	}
-	int saved_errno = errno;
-	if (saved_errno == EINVAL && !md_kernel_has_level(p->level)) {
-		fprintf(stderr, "%s: not started, the running kernel lacks the %s personality\n", a.path, p->level);
-		return 1;
-	}
-	errno = saved_errno;
-	return refused(a.path);
+	return run_with_geometry(a, *p, members, plan);
 }
 
 // Stops the array, noting the members of a running raid1 or raid5 first and
