@@ -38,11 +38,8 @@ uint32_t updcrc32(const char *s)
 	return ~reg;
 }
 
-// Writes the checksum text of an entry whose components have these sizes,
-// in 512-byte sectors, into text (size bytes): per component its size in at
-// least 8 hexadecimal digits, its path and its position, then the
-// personality word in 8. An entry holds at most MAX_COMPONENTS components.
-// Returns its length.
+// Per component its size in at least 8 hexadecimal digits, its path and its
+// position, then the personality word in 8.
 size_t checksum_text(char *const *entry, const unsigned long *sizes, int pers, char *text, size_t size)
 {
 	size_t len = 0;

@@ -7,10 +7,10 @@
 
 #include "volbind.h"
 
-// Opens a path read-only without blocking, so that a FIFO cannot hang the
-// tool. Started with standard input, output or error closed, the tool would
-// get one of them here and write its messages to a device or the table: the
-// descriptor moves above them and /dev/null takes their place.
+// Without blocking, so that a FIFO cannot hang the tool. Started with
+// standard input, output or error closed, the tool would get one of them
+// here and write its messages to a device or the table: the descriptor
+// moves above them and /dev/null takes their place.
 int open_nonblocking(const char *path)
 {
 	int fd = device_open(path);
