@@ -33,7 +33,7 @@
 namespace {
 
 constexpr uint32_t RAID0_8K = 0x00020001, RAID1_8K = 0x00030001, RAID5_8K = 0x00040001, LINEAR_4K = 0x00010000;
-constexpr const char *HEADER = "# Members of md arrays out of date, kept by volbind: see volbind(8).\n";
+const std::string HEADER = "# Members of md arrays out of date, kept by volbind: see volbind(8).\n";
 // The sysfs writes of a start's geometry, which a refused start never makes.
 const std::vector<std::string> GEOMETRY_WRITES = {"write level", "write chunk_size", "write layout", "write raid_disks",
 						  "write resync_start"};
@@ -404,7 +404,7 @@ TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 		 "running raid1 [2] c0@0 c1@1",
 		 "level=raid1 chunk_size=8192 layout=0 raid_disks=2 resync_start=none",
 		 {"level raid1", "chunk_size 8192", "layout 0", "raid_disks 2", "resync_start none"},
-		 std::string(HEADER) + "md0 dirty 2048,2048\n"},
+		 HEADER + "md0 dirty 2048,2048\n"},
 		// The fault value is not sent.
 		{{"-p5", "-c8k", "-f2"},
 		 RAID5_8K | 0x0200,
@@ -412,7 +412,7 @@ TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 		 "running raid5 [3] c0@0 c1@1 c2@2",
 		 "level=raid5 chunk_size=8192 layout=0 raid_disks=3 resync_start=0",
 		 {"level raid5", "chunk_size 8192", "layout 0", "raid_disks 3", "resync_start 0"},
-		 std::string(HEADER) + "md0 dirty 2048,2048,2048\n"},
+		 HEADER + "md0 dirty 2048,2048,2048\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.state);
@@ -504,8 +504,15 @@ TEST_F(CurrentInterface, AFailedStartPutsBackWhatItChangedLastFirst)
 
 TEST_F(CurrentInterface, StartsRefusedWithoutAChange)
 {
-	const std::string differ = "/dev/md0: not started, its members differ from the table\n";
+	const std::string differ = "/dev/md0: not started, its members differ from the table\n",
+			  erange = "/dev/md0: Numerical result out of range\n",
+			  larger = "/dev/md0: not started, its chunk is larger than its smallest member\n";
 	const std::string c0 = component(0), c1 = component(1), c2 = component(2);
+	const std::string mirror = "running raid1 [2] c0@0 c1@1";
+	// A run refused with this message, leaving the members as they were.
+	auto refused = [](std::vector<std::string> argv, std::string err, int members = 2) {
+		return Step{.argv = std::move(argv), .err = std::move(err), .status = 1, .state = inactive(members)};
+	};
 	// A refused start writes nothing of its geometry; a run that refuses
 	// the start of what it registered takes it out again.
 	const struct {
@@ -514,55 +521,23 @@ TEST_F(CurrentInterface, StartsRefusedWithoutAChange)
 		int members;                     // registered before, from c0 on
 		Step step;
 	} cases[] = {
-		{"members as listed",
-		 {c0, c1},
-		 2,
-		 {.argv = {"volstart", "/dev/md0"}, .state = "running raid1 [2] c0@0 c1@1"}},
-		{"swapped",
-		 {c1, c0},
-		 2,
-		 {.argv = {"volstart", "/dev/md0"}, .err = differ, .status = 1, .state = inactive(2)}},
-		{"one more in the table",
-		 {c0, c1, c2},
-		 2,
-		 {.argv = {"volstart", "/dev/md0"}, .err = differ, .status = 1, .state = inactive(2)}},
-		{"one more in the array",
-		 {c0},
-		 2,
-		 {.argv = {"volstart", "/dev/md0"}, .err = differ, .status = 1, .state = inactive(2)}},
+		{"members as listed", {c0, c1}, 2, {.argv = {"volstart", "/dev/md0"}, .state = mirror}},
+		{"swapped", {c1, c0}, 2, refused({"volstart", "/dev/md0"}, differ)},
+		{"one more in the table", {c0, c1, c2}, 2, refused({"volstart", "/dev/md0"}, differ)},
+		{"one more in the array", {c0}, 2, refused({"volstart", "/dev/md0"}, differ)},
 		// 2048 sectors of each member, 1 MiB: a chunk of 2 MiB is larger.
-		{"chunk beyond the members",
-		 {},
-		 2,
-		 {.argv = {"volstart", "-p0", "-c2048k", "/dev/md0"},
-		  .err = "/dev/md0: not started, its chunk is larger than its smallest member\n",
-		  .status = 1,
-		  .state = inactive(2)}},
+		{"chunk beyond the members", {}, 2, refused({"volstart", "-p0", "-c2048k", "/dev/md0"}, larger)},
 		{"a mirror has no chunks",
 		 {},
 		 2,
-		 {.argv = {"volstart", "-p1", "-c2048k", "/dev/md0"}, .state = "running raid1 [2] c0@0 c1@1"}},
-		{"factor beyond 1 GiB",
-		 {},
-		 2,
-		 {.argv = {"volstart", "-p0", "-c19", "/dev/md0"},
-		  .err = "/dev/md0: Numerical result out of range\n",
-		  .status = 1,
-		  .state = inactive(2)}},
-		{"factor of 128",
-		 {},
-		 2,
-		 {.argv = {"volstart", "-p0", "-c128", "/dev/md0"},
-		  .err = "/dev/md0: Numerical result out of range\n",
-		  .status = 1,
-		  .state = inactive(2)}},
+		 {.argv = {"volstart", "-p1", "-c2048k", "/dev/md0"}, .state = mirror}},
+		{"factor beyond 1 GiB", {}, 2, refused({"volstart", "-p0", "-c19", "/dev/md0"}, erange)},
+		{"factor of 128", {}, 2, refused({"volstart", "-p0", "-c128", "/dev/md0"}, erange)},
 		{"raid5 over one member",
 		 {},
 		 1,
-		 {.argv = {"volstart", "-p5", "-c8k", "/dev/md0"},
-		  .err = "/dev/md0: not started, raid5 needs at least 2 members\n",
-		  .status = 1,
-		  .state = inactive(1)}},
+		 refused({"volstart", "-p5", "-c8k", "/dev/md0"},
+			 "/dev/md0: not started, raid5 needs at least 2 members\n", 1)},
 		// The array the run set up is cleared again.
 		{"no personality",
 		 {},
@@ -577,7 +552,7 @@ TEST_F(CurrentInterface, StartsRefusedWithoutAChange)
 		 {},
 		 1,
 		 {.argv = {"volbind", "-r", "-p0", "-c2048k", "/dev/md0", c1},
-		  .err = "/dev/md0: not started, its chunk is larger than its smallest member\n",
+		  .err = larger,
 		  .status = 1,
 		  .state = inactive(1),
 		  .calls = {"ADD_NEW_DISK md0 7:2 number 1 slot 1", "write dev-c1/slot none",
@@ -727,11 +702,11 @@ TEST_F(Redundancy, AFailedHalfIsNotedAtTheStopAndRebuiltAtTheNextStart)
 	write_table({mirror});
 	check({.argv = {"volbind", "-r", "/dev/md0"},
 	       .state = "running raid1 [2] c0@0 c1@1",
-	       .record = std::string(HEADER) + "md0 dirty 2048,2048\n"});
+	       .record = HEADER + "md0 dirty 2048,2048\n"});
 	model::fail_member(*array(0), dev(1));
 	check({.argv = {"volhalt", "-a"},
 	       .state = "clear",
-	       .record = std::string(HEADER) + "md0 clean 2048,2048 /dev/c1=failed@T\n"});
+	       .record = HEADER + "md0 clean 2048,2048 /dev/c1=failed@T\n"});
 
 	// Left out of the start, then back as a spare, then the rebuild.
 	check({.argv = {"volbind", "-r", "/dev/md0"},
@@ -739,12 +714,12 @@ TEST_F(Redundancy, AFailedHalfIsNotedAtTheStopAndRebuiltAtTheNextStart)
 	       .state = "running raid1 [2] c0@0 c1@1:spare",
 	       .calls = {"write dev-c1/slot none", "write dev-c1/state remove", "write raid_disks 2",
 			 "write resync_start none", "RUN_ARRAY md0", "write new_dev 7:2", "write sync_action recover"},
-	       .record = std::string(HEADER) + "md0 dirty 2048,2048 /dev/c1=rebuilding@T\n"});
+	       .record = HEADER + "md0 dirty 2048,2048 /dev/c1=rebuilding@T\n"});
 
 	// Stopped in the middle of the rebuild, it is rebuilt again.
 	check({.argv = {"volhalt", "-a"},
 	       .state = "clear",
-	       .record = std::string(HEADER) + "md0 clean 2048,2048 /dev/c1=rebuilding@T\n"});
+	       .record = HEADER + "md0 clean 2048,2048 /dev/c1=rebuilding@T\n"});
 	check({.argv = {"volbind", "-r", "/dev/md0"},
 	       .err = rebuild,
 	       .state = "running raid1 [2] c0@0 c1@1:spare",
@@ -752,7 +727,7 @@ TEST_F(Redundancy, AFailedHalfIsNotedAtTheStopAndRebuiltAtTheNextStart)
 
 	// Rebuilt, it loses its mark.
 	model::finish_sync(*array(0));
-	check({.argv = {"volhalt", "-a"}, .state = "clear", .record = std::string(HEADER) + "md0 clean 2048,2048\n"});
+	check({.argv = {"volhalt", "-a"}, .state = "clear", .record = HEADER + "md0 clean 2048,2048\n"});
 	check({.argv = {"volbind", "-r", "/dev/md0"},
 	       .state = "running raid1 [2] c0@0 c1@1",
 	       .never = {"write dev-", "write new_dev"}});
@@ -824,7 +799,7 @@ TEST_F(Redundancy, ADegradedStartNeedsTheAskAndTheRedundancy)
 				   degraded,
 				   0,
 				   "running raid1 [2] c0@0",
-				   std::string(HEADER) + "md0 dirty 2048,0 /dev/c9=missing@T\n"},
+				   HEADER + "md0 dirty 2048,0 /dev/c9=missing@T\n"},
 		     RecordedStart{"parity stopped clean",
 				   parity9_larger,
 				   "md0 clean 2048,2048,4096\n",
@@ -852,7 +827,7 @@ TEST_F(Redundancy, ADegradedStartNeedsTheAskAndTheRedundancy)
 				   degraded,
 				   0,
 				   "running raid5 [3] c0@0 c1@1",
-				   std::string(HEADER) + "md0 dirty 2048,2048,0 /dev/c9=missing@T\n"},
+				   HEADER + "md0 dirty 2048,2048,0 /dev/c9=missing@T\n"},
 		     RecordedStart{"stripes",
 				   stripes9,
 				   "",
@@ -927,7 +902,7 @@ TEST_F(Redundancy, ADeadDiskIsReplacedOnline)
 	       .err = "/dev/md0: rebuilding /dev/c2 in slot 1\n",
 	       .state = rebuilding,
 	       .calls = {"write dev-c1/state remove", "write new_dev 7:3", "write sync_action recover"},
-	       .record = std::string(HEADER) + "md0 dirty - /dev/c1=failed@T /dev/c2=rebuilding@T\n"});
+	       .record = HEADER + "md0 dirty - /dev/c1=failed@T /dev/c2=rebuilding@T\n"});
 
 	// A member already there is registered without a request.
 	check({.argv = {"volbind", "/dev/md0", component(0)}, .state = rebuilding, .never = {"ADD_NEW_DISK", "write"}});
@@ -941,9 +916,7 @@ TEST_F(Redundancy, ADeadDiskIsReplacedOnline)
 
 	// Rebuilt: a stop takes the mark away; the failed half stays marked.
 	model::finish_sync(*array(0));
-	check({.argv = {"volhalt", "/dev/md0"},
-	       .state = "clear",
-	       .record = std::string(HEADER) + "md0 clean - /dev/c1=failed@T\n"});
+	check({.argv = {"volhalt", "/dev/md0"}, .state = "clear", .record = HEADER + "md0 clean - /dev/c1=failed@T\n"});
 }
 
 TEST_F(Redundancy, ADegradedMirrorTakesItsHalfBackFromTheTable)
@@ -963,7 +936,7 @@ TEST_F(Redundancy, ADegradedMirrorTakesItsHalfBackFromTheTable)
 
 TEST_F(Redundancy, AWorkingMemberIsTakenOutByHand)
 {
-	const std::string marked = std::string(HEADER) + "md0 dirty - /dev/c1=failed@T\n";
+	const std::string marked = HEADER + "md0 dirty - /dev/c1=failed@T\n";
 	model::running_array(0, "raid1", {dev(0), dev(1)});
 	check({.argv = {"volhalt", "/dev/md0", component(1)},
 	       .err = "/dev/md0: /dev/c1 taken out, marked out of date\n",
@@ -990,15 +963,11 @@ TEST_F(Redundancy, AStopIsCleanWhenNothingIsLeftToResynchronise)
 	const std::string running = "running raid5 [3] c0@0 c1@1 c2@2";
 	write_table({parity});
 	check({.argv = {"volbind", "-r", "/dev/md0"}, .state = running});
-	check({.argv = {"volhalt", "-a"},
-	       .state = "clear",
-	       .record = std::string(HEADER) + "md0 dirty 2048,2048,2048\n"});
+	check({.argv = {"volhalt", "-a"}, .state = "clear", .record = HEADER + "md0 dirty 2048,2048,2048\n"});
 
 	check({.argv = {"volbind", "-r", "/dev/md0"}, .state = running});
 	strcpy(array(0)->resync_start, "none");
-	check({.argv = {"volhalt", "-a"},
-	       .state = "clear",
-	       .record = std::string(HEADER) + "md0 clean 2048,2048,2048\n"});
+	check({.argv = {"volhalt", "-a"}, .state = "clear", .record = HEADER + "md0 clean 2048,2048,2048\n"});
 }
 
 TEST_F(Redundancy, TheRecordKeepsOtherArraysLines)
