@@ -29,7 +29,8 @@ namespace model {
 
 constexpr int SLOTS = 27;
 constexpr int MAX_ARRAYS = 70;
-constexpr int MAX_DEVICES = 64;
+// Enough for a node of each of 65 arrays beside 30 components.
+constexpr int MAX_DEVICES = 128;
 constexpr unsigned ARRAY_MAJOR = 9;
 // The arrays the stand-in serves, md0..md7.
 constexpr unsigned STAND_ARRAYS = 8;

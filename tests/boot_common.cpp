@@ -78,6 +78,15 @@ std::string unavailable(const std::string &tree, const std::string &what, const 
 	return "";
 }
 
+Needs needs(const std::string &tree, const std::string &what, const std::string &made_by)
+{
+	Needs n;
+	n.skip = unavailable(tree, what, made_by);
+	if (n.skip.empty())
+		n.deb = package(&n.missing);
+	return n;
+}
+
 std::string output_of(const std::string &command)
 {
 	testbed::Run how;

@@ -34,6 +34,16 @@ std::string hook_listing(bool settings, bool record);
 // "".
 std::string unavailable(const std::string &tree, const std::string &what, const std::string &made_by);
 
+// What a test that boots a guest with the package needs: why it cannot run
+// here, where it skips (unavailable() of the tree it boots), else the
+// package, or what is missing of it, where it fails.
+struct Needs {
+	std::string skip;
+	std::filesystem::path deb;
+	std::string missing;
+};
+Needs needs(const std::string &tree, const std::string &what, const std::string &made_by);
+
 // What a shell command prints, run by the test bed's runner.
 std::string output_of(const std::string &command);
 

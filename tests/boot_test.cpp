@@ -67,12 +67,10 @@ voltab -t
 
 TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 {
-	if (std::string why = boot::unavailable(MKINITRAMFS_TOOLS, "initramfs-tools", "kernel.mkinitramfs_tools");
-	    !why.empty())
-		GTEST_SKIP() << why;
-	std::string no_package;
-	const fs::path deb = boot::package(&no_package);
-	ASSERT_FALSE(deb.empty()) << no_package;
+	const boot::Needs needs = boot::needs(MKINITRAMFS_TOOLS, "initramfs-tools", "kernel.mkinitramfs_tools");
+	if (!needs.skip.empty())
+		GTEST_SKIP() << needs.skip;
+	ASSERT_FALSE(needs.deb.empty()) << needs.missing;
 
 	// The root's mirrors, the zero-padded array's disk, and one of the two
 	// disks of the array that misses the other.
@@ -104,7 +102,7 @@ TEST(EarlyBoot, RootOnRaid1AssembledByTheInitramfsPastAFaultyTable)
 	testbed::TempDir dir("voltest-boot");
 	const std::string root = dir.path() + "/package", work = dir.path() + "/work",
 			  image = dir.path() + "/initrd.img";
-	ASSERT_EQ(system(("dpkg-deb -x '" + deb.string() + "' '" + root + "'").c_str()), 0);
+	ASSERT_EQ(system(("dpkg-deb -x '" + needs.deb.string() + "' '" + root + "'").c_str()), 0);
 	fs::create_directory(work);
 	testbed::Run how;
 	how.program = "/usr/bin/env";

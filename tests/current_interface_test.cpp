@@ -1,29 +1,42 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The requests through the md driver's current interface, in process and
-// without root, against the model of the driver (md_model.h):
-// the sequences of calls, the slots of the members, the undo of a failed
-// start, and every start and register the tool refuses itself. Each run of
-// requests is a child process, as each run of the tool is a process of its
-// own. The guests' suites prove the same on real kernels.
+// volbind, volstart and volhalt on the md driver's current interface, in
+// process and without root, against the model of the driver (md_model.h):
+// the slots of the members, the geometry a start writes and the undo of a
+// failed start, every start and register the tool refuses itself, the
+// record of out-of-date members, and array creation. Each run goes through
+// the command front end in a child process, as each run of the tool is a
+// process of its own, on array nodes of the model's /dev. A run is checked
+// by its standard error and exit status, the state it leaves the arrays and
+// the record of out-of-date members in, and the driver calls the behaviour
+// turns on, looked up in the model's record of calls rather than compared
+// whole, so that a call added or moved in passing changes nothing. The
+// guests' suites prove the same on real kernels.
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <functional>
-#include <stdexcept>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common.h"
 #include "md_model.h"
 #include "runner.h"
+#include "tablesum.h"
 #include "volbind.h"
 
 namespace {
+
+constexpr uint32_t RAID0_8K = 0x00020001, RAID1_8K = 0x00030001, RAID5_8K = 0x00040001, LINEAR_4K = 0x00010000;
+const std::string HEADER = "# Members of md arrays out of date, kept by volbind: see volbind(8).\n";
+// The sysfs writes of a start's geometry, which a refused start never makes.
+const std::vector<std::string> GEOMETRY_WRITES = {"write level", "write chunk_size", "write layout", "write raid_disks",
+						  "write resync_start"};
 
 // The components of the tests, /dev/c0 ... /dev/c29, of 1 MiB each.
 std::string component(int n)
@@ -31,108 +44,10 @@ std::string component(int n)
 	return "/dev/c" + std::to_string(n);
 }
 
-std::string md(unsigned n)
+// The device number of component n.
+dev_t dev(int n)
 {
-	return "/dev/md" + std::to_string(n);
-}
-
-// A table entry's components.
-struct Entry {
-	std::vector<std::string> paths;
-	std::vector<char *> vector;
-	explicit Entry(std::vector<std::string> components) : paths(std::move(components))
-	{
-		for (std::string &path : paths)
-			vector.push_back(path.data());
-		vector.push_back(nullptr);
-	}
-	char *const *members() const { return vector.data(); }
-};
-
-// The requests a run makes, from within the run.
-int register_component(unsigned array, const std::string &path, int position, const Entry *entry = nullptr)
-{
-	const std::string dev = md(array);
-	return md_request(model::fd_of(array), {.request = REGISTER_DEV,
-						.arg = static_cast<uint32_t>(md_device_of(path.c_str())),
-						.md = dev.c_str(),
-						.component = path.c_str(),
-						.position = position,
-						.members = entry != nullptr ? entry->members() : nullptr});
-}
-
-int start(unsigned array, uint32_t word, const Entry *entry = nullptr, int degraded = 0, const Entry *given = nullptr)
-{
-	const std::string dev = md(array);
-	return md_request(model::fd_of(array), {.request = START_MD,
-						.arg = word,
-						.md = dev.c_str(),
-						.members = entry != nullptr ? entry->members() : nullptr,
-						.given = given != nullptr ? given->members() : nullptr,
-						.degraded = degraded});
-}
-
-int stop(unsigned array, const Entry *entry = nullptr)
-{
-	const std::string dev = md(array);
-	return md_request(model::fd_of(array), {.request = STOP_MD,
-						.arg = 0,
-						.md = dev.c_str(),
-						.members = entry != nullptr ? entry->members() : nullptr});
-}
-
-int take_out(unsigned array, const std::string &path)
-{
-	const std::string dev = md(array);
-	return md_request(model::fd_of(array), {.request = TAKE_OUT,
-						.arg = static_cast<uint32_t>(md_device_of(path.c_str())),
-						.md = dev.c_str(),
-						.component = path.c_str()});
-}
-
-// What a run gives: its messages and what each request returned ("0", "-1
-// EBUSY", "reported", "as listed").
-struct Outcome {
-	std::string err;
-	std::string outcomes;
-	bool operator==(const Outcome &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const Outcome &r)
-{
-	return out << "{err \"" << r.err << "\", outcomes \"" << r.outcomes << "\"}";
-}
-
-// Makes the requests of one run in a child process of the runner (which
-// needs no root for it); the model's record starts empty.
-Outcome run(const std::function<std::vector<int>()> &requests)
-{
-	model::driver().record[0] = '\0';
-	model::driver().outcomes[0] = '\0';
-	testbed::Run how;
-	how.mdtab_kind = testbed::TableKind::inherited;
-	testbed::Result r = testbed::run_in_child(
-		[&] {
-			std::string outcomes;
-			for (int result : requests()) {
-				const int saved_errno = errno;
-				outcomes += outcomes.empty() ? "" : ", ";
-				if (result == -1)
-					outcomes += std::string("-1 ") + strerrorname_np(saved_errno);
-				else if (result == MD_REFUSED)
-					outcomes += "reported";
-				else if (result == MD_AS_LISTED)
-					outcomes += "as listed";
-				else if (result == -2)
-					outcomes += "skipped";
-				else
-					outcomes += std::to_string(result);
-			}
-			snprintf(model::driver().outcomes, sizeof model::driver().outcomes, "%s", outcomes.c_str());
-			return 0;
-		},
-		how);
-	return {r.err, model::driver().outcomes};
+	return makedev(7, static_cast<unsigned>(n + 1));
 }
 
 std::string record()
@@ -140,483 +55,806 @@ std::string record()
 	return model::driver().record;
 }
 
+std::vector<std::string> record_lines()
+{
+	std::vector<std::string> lines;
+	std::istringstream in(record());
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// Whether the model's record of calls holds these lines in this order,
+// with any others between them.
+bool in_order(const std::vector<std::string> &wanted)
+{
+	const std::vector<std::string> lines = record_lines();
+	auto at = lines.begin();
+	for (const std::string &line : wanted) {
+		at = std::find(at, lines.end(), line);
+		if (at == lines.end())
+			return false;
+		++at;
+	}
+	return true;
+}
+
+// How many lines of the record are this one.
+long count(const std::string &line)
+{
+	const std::vector<std::string> lines = record_lines();
+	return std::count(lines.begin(), lines.end(), line);
+}
+
+// The first line of the record that begins so, or "".
+std::string line_beginning(const std::string &start)
+{
+	for (const std::string &line : record_lines())
+		if (line.starts_with(start))
+			return line;
+	return "";
+}
+
+// The device at a node of the model's /dev, or 0.
+dev_t node(const std::string &path)
+{
+	for (const model::Device &d : model::driver().devices)
+		if (d.dev != 0 && path == d.path)
+			return d.dev;
+	return 0;
+}
+
+// The kernel's name of a component: the last part of its node's path.
+std::string name_of(dev_t dev)
+{
+	for (const model::Device &d : model::driver().devices)
+		if (d.dev == dev && major(dev) != model::ARRAY_MAJOR)
+			return strrchr(d.path, '/') + 1;
+	return std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+}
+
+model::Array *array(unsigned minor)
+{
+	for (model::Array &a : model::driver().arrays)
+		if (a.dev != 0 && a.dev == makedev(model::ARRAY_MAJOR, minor))
+			return &a;
+	return nullptr;
+}
+
+// The state of md<minor> in one line: "none" where the driver has no such
+// array, "clear" where nothing is set up; else "running" or "inactive", the
+// level where there is one, [raid_disks], and the members in slot order as
+// NAME@SLOT (@- for none), with their state after a colon where they are
+// not in sync: "running raid1 [2] c0@0 c1@1:spare".
+std::string state(unsigned minor = 0)
+{
+	const model::Array *a = array(minor);
+	if (a == nullptr)
+		return "none";
+	if (!a->set_up)
+		return "clear";
+	std::string text = a->running ? "running" : "inactive";
+	if (a->level[0] != '\0')
+		text += std::string(" ") + a->level;
+	text += " [" + std::to_string(a->raid_disks) + "]";
+	std::vector<const model::Member *> members;
+	for (const model::Member &m : a->members)
+		if (m.dev != 0)
+			members.push_back(&m);
+	std::stable_sort(members.begin(), members.end(), [](const model::Member *x, const model::Member *y) {
+		return static_cast<unsigned>(x->raid_disk) < static_cast<unsigned>(y->raid_disk);
+	});
+	for (const model::Member *m : members) {
+		text += " " + name_of(m->dev) + "@" + (m->raid_disk >= 0 ? std::to_string(m->raid_disk) : "-");
+		if (strcmp(m->state, "in_sync") != 0)
+			text += std::string(":") + m->state;
+	}
+	return text;
+}
+
+// The attributes a start writes, as md0 has them.
+std::string geometry()
+{
+	const model::Array &a = *array(0);
+	return std::string("level=") + a.level + " chunk_size=" + a.chunk_size + " layout=" + a.layout +
+	       " raid_disks=" + std::to_string(a.raid_disks) + " resync_start=" + a.resync_start;
+}
+
+// One call of the model fails with err, or none with "".
+void fail(const std::string &call, int err = 0)
+{
+	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "%s", call.c_str());
+	model::driver().fail_errno = err;
+}
+
+// A run of a command and all it must give: this standard error and
+// nothing on standard output, this exit status, the state it leaves
+// md<array> in, lines of the model's record of calls in this order, the
+// beginnings of lines the record must not hold, and, where given, the
+// record of out-of-date members afterwards: with its times as T where the
+// text holds "@T", else exactly as it is.
+struct Step {
+	std::vector<std::string> argv;
+	std::string err = "";
+	int status = 0;
+	unsigned array = 0;
+	std::string state = "";
+	std::vector<std::string> calls = {};
+	std::vector<std::string> never = {};
+	std::optional<std::string> record = {};
+};
+
 class CurrentInterface : public testing::Test {
       protected:
-	void SetUp() override
+	void SetUp() override { fresh(); }
+	// A driver of the current interface with the array md0, nothing set
+	// up, and its node /dev/md0; the components; no table and no record of
+	// out-of-date members.
+	void fresh()
 	{
-		record_file = temp.path() + "/state";
 		record_path = record_file.c_str();
 		unlink(record_file.c_str());
+		unlink(table_file.c_str());
 		model::reset();
-		model::add_array(0);
+		model::add_node("/dev/md0", model::add_array(0));
 		for (int i = 0; i < 30; i++)
 			model::add_device(component(i), static_cast<unsigned>(i + 1), 2048);
 	}
-	// Errno of a request, for the requests that fail.
-	static int errno_after(int result) { return result == -1 ? errno : 0; }
+	// A run of the command with this argument vector in a child process,
+	// with the test's table; the model's record of calls starts empty.
+	testbed::Result tool(std::vector<std::string> argv) const
+	{
+		model::driver().record[0] = '\0';
+		testbed::Run how;
+		how.mdtab_kind = testbed::TableKind::inherited;
+		return testbed::run_in_child(
+			[&] {
+				std::vector<char *> vector;
+				for (std::string &arg : argv)
+					vector.push_back(arg.data());
+				vector.push_back(nullptr);
+				return volbind_command(static_cast<int>(argv.size()), vector.data(),
+						       table_file.c_str());
+			},
+			how);
+	}
+	void check(const Step &s) const
+	{
+		std::string command;
+		for (const std::string &arg : s.argv)
+			command += (command.empty() ? "" : " ") + arg;
+		SCOPED_TRACE(command);
+		EXPECT_EQ(tool(s.argv), (testbed::Result{"", s.err, s.status}));
+		EXPECT_EQ(state(s.array), s.state);
+		EXPECT_TRUE(in_order(s.calls)) << record();
+		for (const std::string &start : s.never)
+			EXPECT_EQ(line_beginning(start), "") << record();
+		if (s.record) {
+			const std::string text = testbed::read_file(record_file);
+			EXPECT_EQ(s.record->find("@T") != std::string::npos ? testbed::times_as_t(text) : text,
+				  *s.record);
+		}
+	}
+	// md0's table line with this options token and the personality word it
+	// stands for, its checksum over the components with these sizes (2048
+	// sectors each where none are given).
+	static std::string line(const std::string &options, uint32_t word, const std::vector<std::string> &components,
+				const std::vector<uint64_t> &sectors = {})
+	{
+		std::vector<std::pair<uint64_t, std::string>> sized;
+		for (size_t i = 0; i < components.size(); i++)
+			sized.emplace_back(i < sectors.size() ? sectors[i] : 2048, components[i]);
+		return testbed::table_line("/dev/md0", options, word, sized);
+	}
+	void write_table(const std::vector<std::string> &lines) const
+	{
+		std::string text;
+		for (const std::string &l : lines)
+			text += l + "\n";
+		ASSERT_TRUE(testbed::write_file(table_file, text));
+	}
+	void write_record(const std::string &lines) const { ASSERT_TRUE(testbed::write_file(record_file, lines)); }
+	// Component n goes, with its node.
+	static void remove_component(int n)
+	{
+		for (model::Device &d : model::driver().devices)
+			if (d.dev == dev(n))
+				d = {};
+	}
 
-	testbed::TempDir temp{"voltest-record"};
-	std::string record_file;
+	testbed::TempDir temp{"voltest-current"};
+	const std::string record_file = temp.path() + "/state", table_file = temp.path() + "/mdtab";
 };
-
-constexpr uint32_t RAID0_8K = 0x00020001, RAID1_8K = 0x00030001, RAID5_8K = 0x00040001, LINEAR_4K = 0x00010000;
 
 TEST_F(CurrentInterface, ADriverThatAnswersGetsTheRequestsAsTheyAre)
 {
 	model::driver().answers_legacy = true;
-	EXPECT_EQ(run([] {
-			  return std::vector{register_component(0, component(0), 0), start(0, RAID1_8K), stop(0)};
-		  }),
-		  (Outcome{"", "0, 0, 0"}));
-	EXPECT_EQ(record(), "md0 register 0x00000701 ok\nmd0 start 0x00030001 ok\nmd0 stop 0x00000000 ok\n");
+	check({.argv = {"volbind", "-r", "-p1", "-c8k", "/dev/md0", component(0)}, .state = "running raid1 [1] c0@0"});
+	// A driver that answers the requests sees them as they were, and
+	// nothing else.
+	EXPECT_EQ(record(), "md0 register 0x00000701 ok\nmd0 start 0x00030001 ok\n");
+	check({.argv = {"volhalt", "/dev/md0"}, .state = "clear"});
+	EXPECT_EQ(record(), "md0 stop 0x00000000 ok\n");
 }
 
 TEST_F(CurrentInterface, ABlockDeviceThatIsNoArrayKeepsItsRefusal)
 {
-	EXPECT_EQ(run([] { return std::vector{stop(7)}; }), (Outcome{"", "-1 ENOTTY"}));
-	EXPECT_EQ(record(), "");
+	for (const std::vector<std::string> &argv :
+	     {std::vector<std::string>{"volhalt", component(5)}, {"volstart", "-p1", component(5)}}) {
+		check({.argv = argv,
+		       .err = "/dev/c5: Inappropriate ioctl for device\n",
+		       .status = 1,
+		       .state = "clear"});
+		EXPECT_EQ(record(), "");
+	}
 }
 
 TEST_F(CurrentInterface, RegistersSetTheArrayUpAndFillTheSlotsInOrder)
 {
-	EXPECT_EQ(run([] {
-			  return std::vector{register_component(0, component(0), 0),
-					     register_component(0, component(1), 1)};
-		  }),
-		  (Outcome{"", "0, 0"}));
-	EXPECT_EQ(record(), "md0 register 0x00000701 ENOTTY\n"
-			    "lock md0\n"
-			    "GET_ARRAY_INFO md0 ENODEV\n"
-			    "SET_ARRAY_INFO md0 raid_disks 27 not persistent\n"
-			    "ADD_NEW_DISK md0 7:1 number 0 slot 0\n"
-			    "GET_ARRAY_INFO md0\n"
-			    "read array_state\n"
-			    "ADD_NEW_DISK md0 7:2 number 1 slot 1\n");
+	check({.argv = {"volbind", "/dev/md0", component(0), component(1)},
+	       .state = "inactive [27] c0@0 c1@1",
+	       .calls = {"md0 register 0x00000701 ENOTTY", "lock md0",
+			 "SET_ARRAY_INFO md0 raid_disks 27 not persistent", "ADD_NEW_DISK md0 7:1 number 0 slot 0",
+			 "ADD_NEW_DISK md0 7:2 number 1 slot 1"}});
+	// Refused once, the register is not sent again in the run, and the
+	// array is set up once.
+	EXPECT_EQ(line_beginning("md0 register 0x00000702"), "");
+	EXPECT_EQ(count("SET_ARRAY_INFO md0 raid_disks 27 not persistent"), 1);
 }
 
 TEST_F(CurrentInterface, AComponentRefusedInTheMiddleLeavesItsSlotForALaterRun)
 {
-	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "ADD_NEW_DISK md0 7:2 number 1 slot 1");
-	model::driver().fail_errno = EBUSY;
-	EXPECT_EQ(run([] {
-			  return std::vector{register_component(0, component(0), 0),
-					     register_component(0, component(1), 1),
-					     register_component(0, component(2), 2)};
-		  }),
-		  (Outcome{"", "0, -1 EBUSY, 0"}));
-	model::driver().fail_call[0] = '\0';
-	const Entry entry({component(0), component(1), component(2)});
-	EXPECT_EQ(run([&] { return std::vector{start(0, RAID0_8K, &entry)}; }),
-		  (Outcome{"/dev/md0: not started, a member slot is empty\n", "reported"}));
-	EXPECT_EQ(record().find("write"), std::string::npos) << record();
-
+	fail("ADD_NEW_DISK md0 7:2 number 1 slot 1", EBUSY);
+	check({.argv = {"volbind", "/dev/md0", component(0), component(1), component(2)},
+	       .err = "/dev/c1: Device or resource busy\n",
+	       .status = 1,
+	       .state = "inactive [27] c0@0 c2@2",
+	       .calls = {"ADD_NEW_DISK md0 7:3 number 2 slot 2"}});
+	fail("");
+	write_table({line("raid0,8k,0", RAID0_8K, {component(0), component(1), component(2)})});
+	check({.argv = {"volstart", "/dev/md0"},
+	       .err = "/dev/md0: not started, a member slot is empty\n",
+	       .status = 1,
+	       .state = "inactive [27] c0@0 c2@2",
+	       .never = {"write"}});
 	// The next run finds slot 1 free first.
-	EXPECT_EQ(run([] { return std::vector{register_component(0, component(1), 0)}; }), (Outcome{"", "0"}));
-	EXPECT_NE(record().find("ADD_NEW_DISK md0 7:2 number 1 slot 1\n"), std::string::npos) << record();
-	EXPECT_EQ(run([&] { return std::vector{start(0, RAID0_8K, &entry)}; }), (Outcome{"", "0"}));
-	EXPECT_NE(record().find("write raid_disks 3\n"), std::string::npos) << record();
+	check({.argv = {"volbind", "/dev/md0", component(1)},
+	       .state = "inactive [27] c0@0 c1@1 c2@2",
+	       .calls = {"ADD_NEW_DISK md0 7:2 number 1 slot 1"}});
+	check({.argv = {"volstart", "/dev/md0"},
+	       .state = "running raid0 [3] c0@0 c1@1 c2@2",
+	       .calls = {"write raid_disks 3", "RUN_ARRAY md0"}});
 }
 
 TEST_F(CurrentInterface, NoMoreMembersThanSlots)
 {
-	EXPECT_EQ(run([] {
-			  std::vector<int> results;
-			  for (int i = 0; i < 28; i++)
-				  results.push_back(register_component(0, component(i), i));
-			  return std::vector{results[26], results[27]};
-		  }),
-		  (Outcome{"/dev/c27: not registered, /dev/md0 has no free member slot\n", "0, reported"}));
+	std::vector<std::string> argv = {"volbind", "/dev/md0"};
+	std::string members = "inactive [27]";
+	for (int i = 0; i < 28; i++) {
+		argv.push_back(component(i));
+		if (i < model::SLOTS)
+			members += " c" + std::to_string(i) + "@" + std::to_string(i);
+	}
+	check({.argv = argv,
+	       .err = "/dev/c27: not registered, /dev/md0 has no free member slot\n",
+	       .status = 1,
+	       .state = members,
+	       .never = {"ADD_NEW_DISK md0 7:28"}});
 }
 
 TEST_F(CurrentInterface, AFreshArrayWhoseFirstMemberIsRefusedIsClearedAgain)
 {
-	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "ADD_NEW_DISK md0 7:1 number 0 slot 0");
-	model::driver().fail_errno = ENXIO;
-	EXPECT_EQ(run([] { return std::vector{register_component(0, component(0), 0)}; }), (Outcome{"", "-1 ENXIO"}));
-	EXPECT_NE(record().find("ADD_NEW_DISK md0 7:1 number 0 slot 0\nwrite array_state clear\n"), std::string::npos)
-		<< record();
-	EXPECT_FALSE(model::driver().arrays[0].set_up);
+	fail("ADD_NEW_DISK md0 7:1 number 0 slot 0", ENXIO);
+	check({.argv = {"volbind", "/dev/md0", component(0)},
+	       .err = "/dev/c0: No such device or address\n",
+	       .status = 1,
+	       .state = "clear",
+	       .calls = {"SET_ARRAY_INFO md0 raid_disks 27 not persistent", "ADD_NEW_DISK md0 7:1 number 0 slot 0",
+			 "write array_state clear"}});
 }
 
-// The members given in one run, then the start in another.
-Outcome assembled_and_started(int members, uint32_t word, const Entry *entry = nullptr)
+// The members registered in one run, as a start in another finds them.
+std::vector<std::string> registered(int members)
 {
-	run([&] {
-		std::vector<int> results;
-		for (int i = 0; i < members; i++)
-			results.push_back(register_component(0, component(i), i));
-		return results;
-	});
-	return run([&] { return std::vector{start(0, word, entry)}; });
+	std::vector<std::string> argv = {"volbind", "/dev/md0"};
+	for (int i = 0; i < members; i++)
+		argv.push_back(component(i));
+	return argv;
+}
+
+std::string inactive(int members)
+{
+	std::string text = "inactive [27]";
+	for (int i = 0; i < members; i++)
+		text += " c" + std::to_string(i) + "@" + std::to_string(i);
+	return text;
 }
 
 TEST_F(CurrentInterface, AStartWritesEachLevelsGeometryAfterReadingItsOldText)
 {
-	// raid1 and raid5 look at their members first.
+	// Each array starts marked in sync, as a mirror leaves it: only raid1
+	// and raid5 write resync_start, and raid5 always recomputes its parity.
+	// raid1 and raid5 note their start in the record of out-of-date members.
 	const struct {
+		std::vector<std::string> options;
 		uint32_t word;
 		int members;
-		std::string writes;
-		bool recorded;
+		std::string state;
+		std::string geometry;
+		std::vector<std::string> writes;
+		std::string record;
 	} cases[] = {
-		{LINEAR_4K, 2, "level linear\nchunk_size 4096\nlayout 0\nraid_disks 2\n", false},
-		{RAID0_8K, 3, "level raid0\nchunk_size 8192\nlayout 1\nraid_disks 3\n", false},
-		{RAID1_8K, 2, "level raid1\nchunk_size 8192\nlayout 0\nraid_disks 2\nresync_start none\n", true},
-		{RAID5_8K | 0x0200, 3, "level raid5\nchunk_size 8192\nlayout 0\nraid_disks 3\nresync_start 0\n", true},
+		{{"-pl"},
+		 LINEAR_4K,
+		 2,
+		 "running linear [2] c0@0 c1@1",
+		 "level=linear chunk_size=4096 layout=0 raid_disks=2 resync_start=none",
+		 {"level linear", "chunk_size 4096", "layout 0", "raid_disks 2"},
+		 ""},
+		{{"-p0", "-c8k"},
+		 RAID0_8K,
+		 3,
+		 "running raid0 [3] c0@0 c1@1 c2@2",
+		 "level=raid0 chunk_size=8192 layout=1 raid_disks=3 resync_start=none",
+		 {"level raid0", "chunk_size 8192", "layout 1", "raid_disks 3"},
+		 ""},
+		{{"-p1", "-c8k"},
+		 RAID1_8K,
+		 2,
+		 "running raid1 [2] c0@0 c1@1",
+		 "level=raid1 chunk_size=8192 layout=0 raid_disks=2 resync_start=none",
+		 {"level raid1", "chunk_size 8192", "layout 0", "raid_disks 2", "resync_start none"},
+		 HEADER + "md0 dirty 2048,2048\n"},
+		// The fault value is not sent.
+		{{"-p5", "-c8k", "-f2"},
+		 RAID5_8K | 0x0200,
+		 3,
+		 "running raid5 [3] c0@0 c1@1 c2@2",
+		 "level=raid5 chunk_size=8192 layout=0 raid_disks=3 resync_start=0",
+		 {"level raid5", "chunk_size 8192", "layout 0", "raid_disks 3", "resync_start 0"},
+		 HEADER + "md0 dirty 2048,2048,2048\n"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.writes);
-		SetUp();
-		EXPECT_EQ(assembled_and_started(c.members, c.word), (Outcome{"", "0"}));
-		char word[16];
-		snprintf(word, sizeof word, "0x%08x", c.word);
-		std::string expected =
-			"md0 start " + std::string(word) + " ENOTTY\nread array_state\nGET_ARRAY_INFO md0\n";
-		for (int n = 0; n < c.members; n++)
-			expected += "GET_DISK_INFO md0 " + std::to_string(n) + "\n";
-		if (c.recorded)
-			expected += "list md0\n";
-		std::string writes = c.writes;
-		for (size_t at = 0; at < writes.size();) {
-			size_t end = writes.find('\n', at);
-			std::string line = writes.substr(at, end - at);
-			expected += "read " + line.substr(0, line.find(' ')) + "\nwrite " + line + "\n";
-			at = end + 1;
+		SCOPED_TRACE(c.state);
+		fresh();
+		check({.argv = registered(c.members), .state = inactive(c.members)});
+		strcpy(array(0)->resync_start, "none");
+		std::vector<std::string> argv = {"volstart"};
+		argv.insert(argv.end(), c.options.begin(), c.options.end());
+		argv.push_back("/dev/md0");
+		char legacy[48];
+		snprintf(legacy, sizeof legacy, "md0 start 0x%08x ENOTTY", c.word);
+		check({.argv = argv, .state = c.state, .calls = {legacy, "RUN_ARRAY md0"}, .record = c.record});
+		EXPECT_EQ(geometry(), c.geometry);
+		std::vector<std::string> writes, expected;
+		for (const std::string &l : record_lines())
+			if (l.starts_with("write "))
+				writes.push_back(l);
+		for (const std::string &w : c.writes) {
+			expected.push_back("write " + w);
+			EXPECT_TRUE(in_order({"read " + w.substr(0, w.find(' ')), "write " + w, "RUN_ARRAY md0"}))
+				<< record();
 		}
-		EXPECT_EQ(record(), expected + "RUN_ARRAY md0\n");
+		std::sort(writes.begin(), writes.end());
+		std::sort(expected.begin(), expected.end());
+		EXPECT_EQ(writes, expected);
 	}
-}
-
-TEST_F(CurrentInterface, Raid5AlwaysRecomputesItsParity)
-{
-	strcpy(model::driver().arrays[0].resync_start, "none");
-	EXPECT_EQ(assembled_and_started(3, RAID5_8K), (Outcome{"", "0"}));
-	EXPECT_STREQ(model::driver().arrays[0].resync_start, "0");
 }
 
 TEST_F(CurrentInterface, AFailedStartPutsBackWhatItChangedLastFirst)
 {
-	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "write layout 1");
-	model::driver().fail_errno = EIO;
-	EXPECT_EQ(assembled_and_started(2, RAID0_8K), (Outcome{"", "-1 EIO"}));
-	const std::string r = record();
-	EXPECT_NE(r.find("write layout 1\nwrite chunk_size 0\nwrite level \n"), std::string::npos) << r;
-	EXPECT_EQ(r.find("RUN_ARRAY"), std::string::npos) << r;
-	EXPECT_STREQ(model::driver().arrays[0].level, "");
-
-	SetUp();
-	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "RUN_ARRAY md0");
-	model::driver().fail_errno = EINVAL;
-	EXPECT_EQ(assembled_and_started(2, RAID1_8K), (Outcome{"", "-1 EINVAL"}));
-	EXPECT_NE(record().find("RUN_ARRAY md0\nwrite resync_start 0\nwrite raid_disks 27\nwrite layout 0\n"
-				"write chunk_size 0\nwrite level \n"),
-		  std::string::npos)
-		<< record();
-}
-
-TEST_F(CurrentInterface, APersonalityTheKernelLacksIsNamed)
-{
-	model::driver().personalities &= ~(1u << 1);
-	EXPECT_EQ(assembled_and_started(2, LINEAR_4K),
-		  (Outcome{"/dev/md0: not started, the running kernel lacks the linear personality\n", "reported"}));
-	EXPECT_STREQ(model::driver().arrays[0].level, "");
-	EXPECT_FALSE(model::driver().arrays[0].running);
+	// Linear and raid0 leave the record of out-of-date members alone; how a
+	// failed raid1 start puts its line back, Redundancy shows.
+	const struct {
+		const char *name;
+		std::string call; // that fails, with err
+		int err;
+		std::vector<std::string> options;
+		std::string message;
+		std::vector<std::string> put_back; // the calls from the failure on
+		std::optional<std::string> record;
+	} cases[] = {
+		{"a write refused",
+		 "write layout 1",
+		 EIO,
+		 {"-p0", "-c8k"},
+		 "/dev/md0: Input/output error\n",
+		 {"write layout 1", "write chunk_size 0", "write level "},
+		 ""},
+		{"the start refused",
+		 "RUN_ARRAY md0",
+		 EINVAL,
+		 {"-p1", "-c8k"},
+		 "/dev/md0: Invalid argument\n",
+		 {"RUN_ARRAY md0", "write resync_start 0", "write raid_disks 27", "write layout 0",
+		  "write chunk_size 0", "write level "},
+		 std::nullopt},
+		// The kernel refuses the start and lists the personalities it has:
+		// linear is not among them.
+		{"a personality the kernel lacks",
+		 "",
+		 0,
+		 {"-pl"},
+		 "/dev/md0: not started, the running kernel lacks the linear personality\n",
+		 {"RUN_ARRAY md0 EINVAL", "write raid_disks 27", "write layout 0", "write chunk_size 0",
+		  "write level "},
+		 ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fresh();
+		check({.argv = registered(2), .state = inactive(2)});
+		fail(c.call, c.err);
+		if (c.call.empty())
+			model::driver().personalities &= ~(1u << 1);
+		std::vector<std::string> argv = {"volstart"};
+		argv.insert(argv.end(), c.options.begin(), c.options.end());
+		argv.push_back("/dev/md0");
+		check({.argv = argv,
+		       .err = c.message,
+		       .status = 1,
+		       .state = inactive(2),
+		       .calls = c.put_back,
+		       .never = c.put_back[0].starts_with("RUN_ARRAY") ? std::vector<std::string>{}
+								       : std::vector<std::string>{"RUN_ARRAY"},
+		       .record = c.record});
+		EXPECT_EQ(geometry(), "level= chunk_size=0 layout=0 raid_disks=27 resync_start=0");
+	}
 }
 
 TEST_F(CurrentInterface, StartsRefusedWithoutAChange)
 {
-	const Entry table({component(0), component(1)}), swapped({component(1), component(0)}),
-		longer({component(0), component(1), component(2)}), shorter({component(0)});
+	const std::string differ = "/dev/md0: not started, its members differ from the table\n",
+			  erange = "/dev/md0: Numerical result out of range\n",
+			  larger = "/dev/md0: not started, its chunk is larger than its smallest member\n";
+	const std::string c0 = component(0), c1 = component(1), c2 = component(2);
+	const std::string mirror = "running raid1 [2] c0@0 c1@1";
+	// A run refused with this message, leaving the members as they were.
+	auto refused = [](std::vector<std::string> argv, std::string err, int members = 2) {
+		return Step{.argv = std::move(argv), .err = std::move(err), .status = 1, .state = inactive(members)};
+	};
+	// A refused start writes nothing of its geometry; a run that refuses
+	// the start of what it registered takes it out again.
 	const struct {
 		const char *name;
-		uint32_t word;
-		int members;
-		const Entry *entry;
-		Outcome refusal;
+		std::vector<std::string> listed; // md0's raid1 components in the table; none: no table
+		int members;                     // registered before, from c0 on
+		Step step;
 	} cases[] = {
-		{"members as listed", RAID1_8K, 2, &table, {"", "0"}},
-		{"swapped",
-		 RAID1_8K,
-		 2,
-		 &swapped,
-		 {"/dev/md0: not started, its members differ from the table\n", "reported"}},
-		{"one more in the table",
-		 RAID1_8K,
-		 2,
-		 &longer,
-		 {"/dev/md0: not started, its members differ from the table\n", "reported"}},
-		{"one more in the array",
-		 RAID1_8K,
-		 2,
-		 &shorter,
-		 {"/dev/md0: not started, its members differ from the table\n", "reported"}},
+		{"members as listed", {c0, c1}, 2, {.argv = {"volstart", "/dev/md0"}, .state = mirror}},
+		{"swapped", {c1, c0}, 2, refused({"volstart", "/dev/md0"}, differ)},
+		{"one more in the table", {c0, c1, c2}, 2, refused({"volstart", "/dev/md0"}, differ)},
+		{"one more in the array", {c0}, 2, refused({"volstart", "/dev/md0"}, differ)},
 		// 2048 sectors of each member, 1 MiB: a chunk of 2 MiB is larger.
-		{"chunk beyond the members",
-		 0x00020009,
+		{"chunk beyond the members", {}, 2, refused({"volstart", "-p0", "-c2048k", "/dev/md0"}, larger)},
+		{"a mirror has no chunks",
+		 {},
 		 2,
-		 nullptr,
-		 {"/dev/md0: not started, its chunk is larger than its smallest member\n", "reported"}},
-		{"a mirror has no chunks", 0x00030009, 2, nullptr, {"", "0"}},
-		{"factor beyond 1 GiB", 0x00020013, 2, nullptr, {"", "-1 ERANGE"}},
-		{"factor of 128", 0x00020080, 2, nullptr, {"", "-1 ERANGE"}},
+		 {.argv = {"volstart", "-p1", "-c2048k", "/dev/md0"}, .state = mirror}},
+		{"factor beyond 1 GiB", {}, 2, refused({"volstart", "-p0", "-c19", "/dev/md0"}, erange)},
+		{"factor of 128", {}, 2, refused({"volstart", "-p0", "-c128", "/dev/md0"}, erange)},
 		{"raid5 over one member",
-		 RAID5_8K,
+		 {},
 		 1,
-		 nullptr,
-		 {"/dev/md0: not started, raid5 needs at least 2 members\n", "reported"}},
+		 refused({"volstart", "-p5", "-c8k", "/dev/md0"},
+			 "/dev/md0: not started, raid5 needs at least 2 members\n", 1)},
+		// The array the run set up is cleared again.
 		{"no personality",
-		 0xffffffff,
-		 2,
-		 nullptr,
-		 {"/dev/md0: not started, no personality given\n", "reported"}},
+		 {},
+		 0,
+		 {.argv = {"volbind", "-r", "/dev/md0", c0, c1},
+		  .err = "/dev/md0: not started, no personality given\n",
+		  .status = 1,
+		  .state = "clear",
+		  .calls = {"write array_state clear"}}},
+		// The member the run added leaves again; the one of before stays.
+		{"a run that adds to what was there",
+		 {},
+		 1,
+		 {.argv = {"volbind", "-r", "-p0", "-c2048k", "/dev/md0", c1},
+		  .err = larger,
+		  .status = 1,
+		  .state = inactive(1),
+		  .calls = {"ADD_NEW_DISK md0 7:2 number 1 slot 1", "write dev-c1/slot none",
+			    "write dev-c1/state remove"}}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		SetUp();
-		EXPECT_EQ(assembled_and_started(c.members, c.word, c.entry), c.refusal);
-		if (c.refusal.outcomes != "0") {
-			EXPECT_EQ(record().find("write"), std::string::npos) << record();
-		}
+		fresh();
+		if (!c.listed.empty())
+			write_table({line("raid1,8k,0", RAID1_8K, c.listed)});
+		if (c.members > 0)
+			check({.argv = registered(c.members), .state = inactive(c.members)});
+		Step step = c.step;
+		if (step.status != 0)
+			step.never = GEOMETRY_WRITES;
+		check(step);
 	}
 }
 
 TEST_F(CurrentInterface, AnArrayRunningWithTheTablesMembersIsLeftAsItIs)
 {
-	const Entry table({component(0), component(1)}), swapped({component(1), component(0)});
-	assembled_and_started(2, RAID1_8K);
-	EXPECT_EQ(run([&] { return std::vector{register_component(0, component(0), 0, &table)}; }),
-		  (Outcome{"", "as listed"}));
-	EXPECT_EQ(record().find("ADD_NEW_DISK"), std::string::npos) << record();
-	EXPECT_EQ(run([&] { return std::vector{register_component(0, component(1), 0, &swapped)}; }),
-		  (Outcome{"/dev/c1: not registered, it is a member of /dev/md0 in slot 1\n", "reported"}));
+	const std::string running = "running raid1 [2] c0@0 c1@1";
+	write_table({line("raid1,8k,0", RAID1_8K, {component(0), component(1)})});
+	check({.argv = {"volbind", "-r", "/dev/md0"}, .state = running});
+	// Assembled again from the table, the array alone or all of them, it is
+	// done: nothing is sent.
+	for (const std::vector<std::string> &argv : {std::vector<std::string>{"volbind", "/dev/md0"},
+						     {"volbind", "-r", "/dev/md0"},
+						     {"volbind", "-a", "-r"},
+						     {"volstart", "/dev/md0"}})
+		check({.argv = argv, .state = running, .never = {"ADD_NEW_DISK", "RUN_ARRAY", "write"}});
+	write_table({line("raid1,8k,0", RAID1_8K, {component(1), component(0)})});
+	check({.argv = {"volbind", "/dev/md0"},
+	       .err = "/dev/c1: not registered, it is a member of /dev/md0 in slot 1\n"
+		      "/dev/c0: not registered, it is a member of /dev/md0 in slot 0\n",
+	       .status = 2,
+	       .state = running,
+	       .never = {"ADD_NEW_DISK", "write"}});
 }
 
 TEST_F(CurrentInterface, AnArrayRunningOtherwiseThanTheTableSaysIsNamedAndCounted)
 {
-	const Entry table({component(0), component(1)});
 	const struct {
 		const char *level;
 		const char *chunk;
 		const char *layout;
+		const char *options;
 		uint32_t word;
-		std::string outcome;
+		std::string err;
 	} cases[] = {
-		{"raid1", "0", "0", RAID0_8K,
+		{"raid1", "0", "0", "raid0,8k,0", RAID0_8K,
 		 "/dev/md0: runs as raid1, the table says raid0 with 8k chunks, layout 1\n"},
-		{"raid0", "4096", "1", RAID0_8K,
+		{"raid0", "4096", "1", "raid0,8k,0", RAID0_8K,
 		 "/dev/md0: runs as raid0 with 4k chunks, layout 1, the table says raid0 with 8k chunks, layout 1\n"},
-		{"raid0", "8192", "2", RAID0_8K,
+		{"raid0", "8192", "2", "raid0,8k,0", RAID0_8K,
 		 "/dev/md0: runs as raid0 with 8k chunks, layout 2, the table says raid0 with 8k chunks, layout 1\n"},
-		{"raid0", "8192", "1", RAID0_8K, ""},
+		{"raid0", "8192", "1", "raid0,8k,0", RAID0_8K, ""},
 		// A mirror's chunk size is no part of its geometry.
-		{"raid1", "65536", "0", RAID1_8K, ""},
+		{"raid1", "65536", "0", "raid1,8k,0", RAID1_8K, ""},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.outcome);
-		SetUp();
-		model::Array &a = model::running_array(
-			0, c.level, {md_device_of(component(0).c_str()), md_device_of(component(1).c_str())});
+		SCOPED_TRACE(c.err);
+		fresh();
+		model::Array &a = model::running_array(0, c.level, {dev(0), dev(1)});
 		strcpy(a.chunk_size, c.chunk);
 		strcpy(a.layout, c.layout);
-		EXPECT_EQ(run([&] {
-				  const std::string dev = md(0);
-				  return std::vector<int>{
-					  md_request(model::fd_of(0),
-						     {.request = REGISTER_DEV,
-						      .arg = static_cast<uint32_t>(md_device_of(component(0).c_str())),
-						      .md = dev.c_str(),
-						      .component = component(0).c_str(),
-						      .members = table.members(),
-						      .table_word = static_cast<int>(c.word)})};
-			  }),
-			  (Outcome{c.outcome, c.outcome.empty() ? "as listed" : std::to_string(MD_OTHERWISE)}));
+		write_table({line(c.options, c.word, {component(0), component(1)})});
+		// The register and the start from the table say the same.
+		for (const char *command : {"volbind", "volstart"})
+			check({.argv = {command, "/dev/md0"},
+			       .err = c.err,
+			       .status = c.err.empty() ? 0 : 1,
+			       .state = std::string("running ") + c.level + " [2] c0@0 c1@1",
+			       .never = {"ADD_NEW_DISK", "RUN_ARRAY", "write"}});
 	}
 }
 
 TEST_F(CurrentInterface, ARunOverMoreArraysThanItKeepsGoesOn)
 {
+	// md0 to md64, each gone over to the current interface, then md0 again.
+	std::string table;
+	for (unsigned n = 0; n <= 64; n++) {
+		if (n > 0)
+			model::add_node("/dev/md" + std::to_string(n), model::add_array(n));
+		table += "/dev/md" + std::to_string(n) + " linear\n";
+	}
+	ASSERT_TRUE(testbed::write_file(table_file, table + "/dev/md0 linear\n"));
+	check({.argv = {"volhalt", "-a"},
+	       .state = "clear",
+	       .calls = {"STOP_ARRAY md0", "STOP_ARRAY md64", "STOP_ARRAY md0"}});
 	for (unsigned n = 1; n <= 64; n++)
-		model::add_array(n);
-	EXPECT_EQ(run([] {
-			  std::vector<int> results;
-			  for (unsigned n = 0; n <= 64; n++)
-				  results.push_back(stop(n));
-			  results.push_back(stop(0));
-			  int failed = 0;
-			  for (int result : results)
-				  failed += result != 0;
-			  return std::vector{failed};
-		  }),
-		  (Outcome{"", "0"}));
-	const std::string r = record();
-	EXPECT_EQ(r.substr(r.size() - 15), "STOP_ARRAY md0\n") << r;
+		EXPECT_EQ(count("STOP_ARRAY md" + std::to_string(n)), 1) << n;
 }
+
+// A start from the table as the record of out-of-date members allows it:
+// md0's table line, the record before ("" for none), a component that is
+// not there (-1: none), the options of volbind -r besides, and all the run
+// must give: its messages and status, md0's state, the record afterwards.
+struct RecordedStart {
+	const char *name;
+	std::string table;
+	std::string before;
+	int gone;
+	std::vector<std::string> options;
+	std::string err;
+	int status;
+	std::string state;
+	std::string after;
+};
 
 // The record of members out of date, and how every start, stop and
 // register honours it.
 class Redundancy : public CurrentInterface {
       protected:
-	void SetUp() override
+	// A refused start leaves the array as the run found it and writes no
+	// geometry; one that runs has nothing to resynchronise.
+	void start(const RecordedStart &c)
 	{
-		CurrentInterface::SetUp();
-		for (int i = 0; i < 4; i++)
-			dev[i] = md_device_of(component(i).c_str());
+		SCOPED_TRACE(c.name);
+		fresh();
+		write_table({c.table});
+		if (!c.before.empty())
+			write_record(c.before);
+		if (c.gone >= 0)
+			remove_component(c.gone);
+		std::vector<std::string> argv = {"volbind", "-r"};
+		argv.insert(argv.end(), c.options.begin(), c.options.end());
+		argv.push_back("/dev/md0");
+		check({.argv = argv,
+		       .err = c.err,
+		       .status = c.status,
+		       .state = c.state,
+		       .never = c.status != 0 ? GEOMETRY_WRITES : std::vector<std::string>{},
+		       .record = c.after});
+		if (c.status == 0) {
+			EXPECT_STREQ(array(0)->resync_start, "none");
+		}
 	}
-	// The record's text with every time as T.
-	std::string record_text() const { return testbed::times_as_t(testbed::read_file(record_file)); }
-	void write_record(const std::string &lines) const { ASSERT_TRUE(testbed::write_file(record_file, lines)); }
-	model::Member &member(int slot_or_number)
-	{
-		for (model::Member &m : model::driver().arrays[0].members)
-			if (m.dev == dev[slot_or_number])
-				return m;
-		throw std::runtime_error("no such member");
-	}
-	// Registers the entry's components that exist in the model, by
-	// position, and starts the array as a run from the table does.
-	Outcome from_table(const Entry &entry, uint32_t word, int degraded = 0)
-	{
-		return run([&] {
-			std::vector<int> results;
-			for (size_t i = 0; i + 1 < entry.vector.size(); i++) {
-				if (md_device_of(entry.paths[i].c_str()) == 0)
-					continue;
-				int r = register_component(0, entry.paths[i], static_cast<int>(i), &entry);
-				if (r != 0)
-					results.push_back(r);
-			}
-			results.push_back(start(0, word, &entry, degraded));
-			return results;
-		});
-	}
-	static constexpr const char *HEADER = "# Members of md arrays out of date, kept by volbind: see volbind(8).\n";
-	dev_t dev[4];
+
+	const std::string mirror = line("raid1,8k,0", RAID1_8K, {component(0), component(1)});
+	const std::string parity = line("raid5,8k,0", RAID5_8K, {component(0), component(1), component(2)});
 };
 
 TEST_F(Redundancy, AFailedHalfIsNotedAtTheStopAndRebuiltAtTheNextStart)
 {
-	const Entry table({component(0), component(1)});
-	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "0"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty 2048,2048\n");
-	model::fail_member(model::driver().arrays[0], dev[1]);
-	EXPECT_EQ(run([&] { return std::vector{stop(0, &table)}; }), (Outcome{"", "0"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean 2048,2048 /dev/c1=failed@T\n");
+	const std::string rebuild = "/dev/md0: /dev/c1 is out of date, rebuilding it\n";
+	write_table({mirror});
+	check({.argv = {"volbind", "-r", "/dev/md0"},
+	       .state = "running raid1 [2] c0@0 c1@1",
+	       .record = HEADER + "md0 dirty 2048,2048\n"});
+	model::fail_member(*array(0), dev(1));
+	check({.argv = {"volhalt", "-a"},
+	       .state = "clear",
+	       .record = HEADER + "md0 clean 2048,2048 /dev/c1=failed@T\n"});
 
-	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"/dev/md0: /dev/c1 is out of date, rebuilding it\n", "0"}));
-	const std::string r = record();
 	// Left out of the start, then back as a spare, then the rebuild.
-	EXPECT_NE(r.find("write dev-c1/slot none\nwrite dev-c1/state remove\n"), std::string::npos) << r;
-	EXPECT_NE(r.find("write raid_disks 2\nread resync_start\nwrite resync_start none\nRUN_ARRAY md0\nwrite "
-			 "new_dev 7:2\nwrite sync_action recover\n"),
-		  std::string::npos)
-		<< r;
-	EXPECT_STREQ(member(1).state, "spare");
-	EXPECT_EQ(member(1).raid_disk, 1);
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty 2048,2048 /dev/c1=rebuilding@T\n");
+	check({.argv = {"volbind", "-r", "/dev/md0"},
+	       .err = rebuild,
+	       .state = "running raid1 [2] c0@0 c1@1:spare",
+	       .calls = {"write dev-c1/slot none", "write dev-c1/state remove", "write raid_disks 2",
+			 "write resync_start none", "RUN_ARRAY md0", "write new_dev 7:2", "write sync_action recover"},
+	       .record = HEADER + "md0 dirty 2048,2048 /dev/c1=rebuilding@T\n"});
 
 	// Stopped in the middle of the rebuild, it is rebuilt again.
-	EXPECT_EQ(run([&] { return std::vector{stop(0, &table)}; }), (Outcome{"", "0"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean 2048,2048 /dev/c1=rebuilding@T\n");
-	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"/dev/md0: /dev/c1 is out of date, rebuilding it\n", "0"}));
+	check({.argv = {"volhalt", "-a"},
+	       .state = "clear",
+	       .record = HEADER + "md0 clean 2048,2048 /dev/c1=rebuilding@T\n"});
+	check({.argv = {"volbind", "-r", "/dev/md0"},
+	       .err = rebuild,
+	       .state = "running raid1 [2] c0@0 c1@1:spare",
+	       .calls = {"write dev-c1/state remove", "RUN_ARRAY md0", "write new_dev 7:2"}});
 
 	// Rebuilt, it loses its mark.
-	model::finish_sync(model::driver().arrays[0]);
-	EXPECT_EQ(run([&] { return std::vector{stop(0, &table)}; }), (Outcome{"", "0"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean 2048,2048\n");
-	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "0"}));
+	model::finish_sync(*array(0));
+	check({.argv = {"volhalt", "-a"}, .state = "clear", .record = HEADER + "md0 clean 2048,2048\n"});
+	check({.argv = {"volbind", "-r", "/dev/md0"},
+	       .state = "running raid1 [2] c0@0 c1@1",
+	       .never = {"write dev-", "write new_dev"}});
 }
 
 TEST_F(Redundancy, StartsTheRecordRefuses)
 {
-	const Entry mirror({component(0), component(1)}), parity({component(0), component(1), component(2)});
-	const struct {
-		const char *name;
-		const Entry *entry;
-		uint32_t word;
-		std::string record;
-		int degraded;
-		std::string err;
-	} cases[] = {
-		{"every half out of date", &mirror, RAID1_8K,
-		 "md0 clean 2048,2048 /dev/c0=failed@1 /dev/c1=missing@2\n", 0,
-		 "/dev/md0: not started, every member it has is out of date\n"},
-		{"two parity members out of date", &parity, RAID5_8K,
-		 "md0 clean 2048,2048,2048 /dev/c0=failed@1 /dev/c2=rebuilding@2\n", 0,
-		 "/dev/md0: not started, more than one member is missing or out of date\n"},
-		{"a line that is not the record's", &mirror, RAID1_8K, "md0 clean 2048,x\n", 0,
-		 "/dev/md0: not started, line 1 of " + record_file + " cannot be read\n"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		SetUp();
-		write_record(c.record);
-		EXPECT_EQ(from_table(*c.entry, c.word, c.degraded), (Outcome{c.err, "reported"}));
-		EXPECT_EQ(record().find("write"), std::string::npos) << record();
-		EXPECT_EQ(testbed::read_file(record_file), c.record);
-	}
+	const std::string every = "md0 clean 2048,2048 /dev/c0=failed@1 /dev/c1=missing@2\n",
+			  two = "md0 clean 2048,2048,2048 /dev/c0=failed@1 /dev/c2=rebuilding@2\n",
+			  unreadable = "md0 clean 2048,x\n";
+	for (const RecordedStart &c : {
+		     RecordedStart{"every half out of date",
+				   mirror,
+				   every,
+				   -1,
+				   {},
+				   "/dev/md0: not started, every member it has is out of date\n",
+				   1,
+				   "clear",
+				   every},
+		     RecordedStart{"two parity members out of date",
+				   parity,
+				   two,
+				   -1,
+				   {},
+				   "/dev/md0: not started, more than one member is missing or out of date\n",
+				   1,
+				   "clear",
+				   two},
+		     RecordedStart{"a line that is not the record's",
+				   mirror,
+				   unreadable,
+				   -1,
+				   {},
+				   "/dev/md0: not started, line 1 of " + record_file + " cannot be read\n",
+				   1,
+				   "clear",
+				   unreadable},
+	     })
+		start(c);
 }
 
 TEST_F(Redundancy, ADegradedStartNeedsTheAskAndTheRedundancy)
 {
-	// The entries' last component, /dev/c9, is not there.
-	model::driver().devices[9] = {};
-	const Entry mirror({component(0), component(9)}), parity({component(0), component(1), component(9)}),
-		stripes({component(0), component(9)});
-	const struct {
-		const char *name;
-		const Entry *entry;
-		uint32_t word;
-		std::string record;
-		int degraded;
-		std::string err;
-		std::string outcome;
-		std::string record_after;
-	} cases[] = {
-		{"mirror not asked", &mirror, RAID1_8K, "", 0,
-		 "/dev/md0: not started, its members differ from the table\n", "reported", ""},
-		{"mirror", &mirror, RAID1_8K, "", DEGRADED, "/dev/md0: started degraded, /dev/c9 is missing\n", "0",
-		 std::string(HEADER) + "md0 dirty 2048,0 /dev/c9=missing@T\n"},
-		{"parity stopped clean", &parity, RAID5_8K, "md0 clean 2048,2048,4096\n", DEGRADED,
-		 "/dev/md0: started degraded, /dev/c9 is missing\n", "0",
-		 "md0 dirty 2048,2048,4096 /dev/c9=missing@T\n"},
-		{"parity not stopped clean", &parity, RAID5_8K, "md0 dirty 2048,2048,2048\n", DEGRADED,
-		 "/dev/md0: not started degraded, it was not stopped clean (-D starts it all the same)\n", "reported",
-		 "md0 dirty 2048,2048,2048\n"},
-		{"parity forced", &parity, RAID5_8K, "", DEGRADED_UNCLEAN,
-		 "/dev/md0: started degraded, /dev/c9 is missing\n", "0",
-		 std::string(HEADER) + "md0 dirty 2048,2048,0 /dev/c9=missing@T\n"},
-		{"stripes", &stripes, RAID0_8K, "", DEGRADED,
-		 "/dev/md0: not started, raid0 does not start with a member missing\n", "reported", ""},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		SetUp();
-		model::driver().devices[9] = {};
-		if (!c.record.empty())
-			write_record(c.record);
-		EXPECT_EQ(from_table(*c.entry, c.word, c.degraded), (Outcome{c.err, c.outcome}));
-		EXPECT_EQ(record_text(), c.record_after);
-		EXPECT_EQ(model::driver().arrays[0].running, c.outcome == "0");
-		if (c.outcome == "0") {
-			EXPECT_EQ(model::driver().arrays[0].raid_disks, static_cast<int>(c.entry->paths.size()));
-			EXPECT_STREQ(model::driver().arrays[0].resync_start, "none");
-		}
-	}
+	// The entries' last component, /dev/c9, is not there. Without -d the
+	// entry's checksum cannot be computed, and nothing is sent.
+	const std::string c0 = component(0), c1 = component(1), c9 = component(9);
+	const std::string mirror9 = line("raid1,8k,0", RAID1_8K, {c0, c9}),
+			  parity9 = line("raid5,8k,0", RAID5_8K, {c0, c1, c9}),
+			  // The checksum holds the size of c9 the record has.
+		parity9_larger = line("raid5,8k,0", RAID5_8K, {c0, c1, c9}, {2048, 2048, 4096}),
+			  stripes9 = line("raid0,8k,0", RAID0_8K, {c0, c9});
+	const std::string degraded = "/dev/md0: started degraded, /dev/c9 is missing\n";
+	for (const RecordedStart &c : {
+		     RecordedStart{"mirror not asked",
+				   mirror9,
+				   "",
+				   9,
+				   {},
+				   "/dev/c9: No such file or directory\n",
+				   1,
+				   "clear",
+				   ""},
+		     RecordedStart{"mirror",
+				   mirror9,
+				   "",
+				   9,
+				   {"-d"},
+				   degraded,
+				   0,
+				   "running raid1 [2] c0@0",
+				   HEADER + "md0 dirty 2048,0 /dev/c9=missing@T\n"},
+		     RecordedStart{"parity stopped clean",
+				   parity9_larger,
+				   "md0 clean 2048,2048,4096\n",
+				   9,
+				   {"-d"},
+				   degraded,
+				   0,
+				   "running raid5 [3] c0@0 c1@1",
+				   "md0 dirty 2048,2048,4096 /dev/c9=missing@T\n"},
+		     RecordedStart{"parity not stopped clean",
+				   parity9,
+				   "md0 dirty 2048,2048,2048\n",
+				   9,
+				   {"-d"},
+				   "/dev/md0: not started degraded, it was not stopped clean (-D starts it all the "
+				   "same)\n",
+				   1,
+				   "clear",
+				   "md0 dirty 2048,2048,2048\n"},
+		     RecordedStart{"parity forced",
+				   parity9,
+				   "",
+				   9,
+				   {"-D"},
+				   degraded,
+				   0,
+				   "running raid5 [3] c0@0 c1@1",
+				   HEADER + "md0 dirty 2048,2048,0 /dev/c9=missing@T\n"},
+		     RecordedStart{"stripes",
+				   stripes9,
+				   "",
+				   9,
+				   {"-d"},
+				   "/dev/md0: not started, raid0 does not start with a member missing\n",
+				   1,
+				   "clear",
+				   ""},
+	     })
+		start(c);
 }
 
 TEST_F(Redundancy, TheRecordIsWrittenBeforeTheStartAndPutBackWhenItFails)
 {
-	const Entry table({component(0), component(1)});
-	write_record("md0 clean 2048,2048 /dev/c1=failed@5\n");
-	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "RUN_ARRAY md0");
-	model::driver().fail_errno = EIO;
-	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "-1 EIO"}));
+	const std::string marked = "md0 clean 2048,2048 /dev/c1=failed@5\n";
+	write_table({mirror});
+	write_record(marked);
+	check({.argv = {"volbind", "/dev/md0"}, .state = inactive(2)});
+	fail("RUN_ARRAY md0", EIO);
 	// The half left out is back in its slot, and the record as it was.
-	EXPECT_EQ(member(1).raid_disk, 1);
-	EXPECT_STREQ(member(1).state, "in_sync");
-	EXPECT_EQ(testbed::read_file(record_file), "md0 clean 2048,2048 /dev/c1=failed@5\n");
-	const std::string r = record();
-	EXPECT_LT(r.find("write dev-c1/state remove"), r.find("RUN_ARRAY")) << r;
+	check({.argv = {"volstart", "/dev/md0"},
+	       .err = "/dev/md0: Input/output error\n",
+	       .status = 1,
+	       .state = inactive(2),
+	       .calls = {"write dev-c1/state remove", "RUN_ARRAY md0", "ADD_NEW_DISK md0 7:2 number 1 slot 1"},
+	       .record = marked});
 }
 
 TEST_F(Redundancy, ARecordThatCannotBeWrittenStopsOnlyStartsThatNeedIt)
@@ -624,126 +862,128 @@ TEST_F(Redundancy, ARecordThatCannotBeWrittenStopsOnlyStartsThatNeedIt)
 	// A record that reads as empty where nothing can be written, as on a
 	// file system not mounted yet.
 	const std::string path = temp.path() + "/not/mounted/state";
-	record_path = path.c_str();
-	const Entry table({component(0), component(1)});
 	const std::string why = "/dev/md0: " + path + ": No such file or directory\n";
-	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{why, "0"}));
-	EXPECT_TRUE(model::driver().arrays[0].running);
-
-	SetUp();
 	record_path = path.c_str();
-	model::driver().devices[1] = {};
-	EXPECT_EQ(from_table(table, RAID1_8K, DEGRADED), (Outcome{why, "reported"}));
-	EXPECT_FALSE(model::driver().arrays[0].running);
+	write_table({mirror});
+	check({.argv = {"volbind", "-r", "/dev/md0"}, .err = why, .state = "running raid1 [2] c0@0 c1@1"});
+
+	fresh();
+	record_path = path.c_str();
+	write_table({mirror});
+	remove_component(1);
+	check({.argv = {"volbind", "-r", "-d", "/dev/md0"},
+	       .err = why,
+	       .status = 1,
+	       .state = "clear",
+	       .never = GEOMETRY_WRITES});
 }
 
 TEST_F(Redundancy, TheWordForAnEmptySlotAsksForIt)
 {
-	const Entry given({component(0), "missing", component(2)});
-	EXPECT_EQ(run([&] {
-			  return std::vector{register_component(0, component(0), 0, nullptr),
-					     register_component(0, component(2), 2, nullptr),
-					     start(0, RAID5_8K, nullptr, DEGRADED_UNCLEAN, &given)};
-		  }),
-		  (Outcome{"/dev/md0: started degraded, the member of slot 1 is missing\n", "0, 0, 0"}));
-	EXPECT_NE(record().find("write raid_disks 3\n"), std::string::npos) << record();
+	check({.argv = {"volbind", "-r", "-D", "-p5", "-c8k", "/dev/md0", component(0), "missing", component(2)},
+	       .err = "/dev/md0: started degraded, the member of slot 1 is missing\n",
+	       .state = "running raid5 [3] c0@0 c2@2",
+	       .calls = {"write raid_disks 3", "RUN_ARRAY md0"}});
 
-	SetUp();
-	const Entry stripes({component(0), component(1), "missing"});
-	EXPECT_EQ(run([&] {
-			  return std::vector{register_component(0, component(0), 0, nullptr),
-					     register_component(0, component(1), 1, nullptr),
-					     start(0, RAID0_8K, nullptr, 0, &stripes)};
-		  }),
-		  (Outcome{"/dev/md0: not started, a member slot is empty\n", "0, 0, reported"}));
+	fresh();
+	check({.argv = {"volbind", "-r", "-p0", "-c8k", "/dev/md0", component(0), component(1), "missing"},
+	       .err = "/dev/md0: not started, a member slot is empty\n",
+	       .status = 1,
+	       .state = "clear",
+	       .never = GEOMETRY_WRITES});
 }
 
 TEST_F(Redundancy, ADeadDiskIsReplacedOnline)
 {
-	model::running_array(0, "raid1", {dev[0], dev[1]});
-	model::fail_member(model::driver().arrays[0], dev[1]);
-	EXPECT_EQ(run([] { return std::vector{register_component(0, component(2), 0)}; }),
-		  (Outcome{"/dev/md0: rebuilding /dev/c2 in slot 1\n", "0"}));
-	const std::string r = record();
-	EXPECT_NE(r.find("write dev-c1/state remove\n"), std::string::npos) << r;
-	EXPECT_NE(r.find("write new_dev 7:3\nwrite sync_action recover\n"), std::string::npos) << r;
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty - /dev/c1=failed@T /dev/c2=rebuilding@T\n");
-	EXPECT_EQ(member(2).raid_disk, 1);
-	EXPECT_STREQ(member(2).state, "spare");
+	model::running_array(0, "raid1", {dev(0), dev(1)});
+	model::fail_member(*array(0), dev(1));
+	const std::string rebuilding = "running raid1 [2] c0@0 c2@1:spare";
+	check({.argv = {"volbind", "/dev/md0", component(2)},
+	       .err = "/dev/md0: rebuilding /dev/c2 in slot 1\n",
+	       .state = rebuilding,
+	       .calls = {"write dev-c1/state remove", "write new_dev 7:3", "write sync_action recover"},
+	       .record = HEADER + "md0 dirty - /dev/c1=failed@T /dev/c2=rebuilding@T\n"});
 
 	// A member already there is registered without a request.
-	EXPECT_EQ(run([] { return std::vector{register_component(0, component(0), 0)}; }), (Outcome{"", "0"}));
-	EXPECT_EQ(record().find("ADD_NEW_DISK"), std::string::npos);
-	EXPECT_EQ(record().find("write"), std::string::npos);
+	check({.argv = {"volbind", "/dev/md0", component(0)}, .state = rebuilding, .never = {"ADD_NEW_DISK", "write"}});
 
 	// No slot left: refused, nothing written.
-	EXPECT_EQ(run([] { return std::vector{register_component(0, component(3), 0)}; }),
-		  (Outcome{"/dev/c3: not registered, /dev/md0 has no failed or empty slot\n", "reported"}));
-	EXPECT_EQ(record().find("write"), std::string::npos) << record();
+	check({.argv = {"volbind", "/dev/md0", component(3)},
+	       .err = "/dev/c3: not registered, /dev/md0 has no failed or empty slot\n",
+	       .status = 1,
+	       .state = rebuilding,
+	       .never = {"ADD_NEW_DISK", "write"}});
 
 	// Rebuilt: a stop takes the mark away; the failed half stays marked.
-	model::finish_sync(model::driver().arrays[0]);
-	EXPECT_EQ(run([] { return std::vector{stop(0)}; }), (Outcome{"", "0"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean - /dev/c1=failed@T\n");
+	model::finish_sync(*array(0));
+	check({.argv = {"volhalt", "/dev/md0"}, .state = "clear", .record = HEADER + "md0 clean - /dev/c1=failed@T\n"});
 }
 
 TEST_F(Redundancy, ADegradedMirrorTakesItsHalfBackFromTheTable)
 {
-	const Entry table({component(0), component(1)});
-	model::running_array(0, "raid1", {dev[0], 0});
-	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"/dev/md0: rebuilding /dev/c1 in slot 1\n", "0"}));
-	EXPECT_EQ(record().find("RUN_ARRAY"), std::string::npos) << record();
-	EXPECT_EQ(member(1).raid_disk, 1);
-	// Started from the table again, it runs as listed: the first register
-	// says so, and a start would find it so.
-	EXPECT_EQ(from_table(table, RAID1_8K), (Outcome{"", "as listed, 0"}));
+	write_table({mirror});
+	model::running_array(0, "raid1", {dev(0), 0});
+	check({.argv = {"volbind", "-r", "/dev/md0"},
+	       .err = "/dev/md0: rebuilding /dev/c1 in slot 1\n",
+	       .state = "running raid1 [2] c0@0 c1@1:spare",
+	       .calls = {"write new_dev 7:2", "write sync_action recover"},
+	       .never = {"RUN_ARRAY"}});
+	// Started from the table again, it runs as listed: nothing is sent.
+	check({.argv = {"volbind", "-r", "/dev/md0"},
+	       .state = "running raid1 [2] c0@0 c1@1:spare",
+	       .never = {"ADD_NEW_DISK", "RUN_ARRAY", "write"}});
 }
 
 TEST_F(Redundancy, AWorkingMemberIsTakenOutByHand)
 {
-	model::running_array(0, "raid1", {dev[0], dev[1]});
-	EXPECT_EQ(run([] { return std::vector{take_out(0, component(1))}; }),
-		  (Outcome{"/dev/md0: /dev/c1 taken out, marked out of date\n", "0"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty - /dev/c1=failed@T\n");
-	EXPECT_NE(record().find("write dev-c1/state faulty\nwrite dev-c1/state remove\n"), std::string::npos)
-		<< record();
+	const std::string marked = HEADER + "md0 dirty - /dev/c1=failed@T\n";
+	model::running_array(0, "raid1", {dev(0), dev(1)});
+	check({.argv = {"volhalt", "/dev/md0", component(1)},
+	       .err = "/dev/md0: /dev/c1 taken out, marked out of date\n",
+	       .state = "running raid1 [2] c0@0",
+	       .calls = {"write dev-c1/state faulty", "write dev-c1/state remove"},
+	       .record = marked});
 
 	// The last half in sync stays, and so does the record.
-	EXPECT_EQ(run([] { return std::vector{take_out(0, component(0))}; }), (Outcome{"", "-1 EBUSY"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty - /dev/c1=failed@T\n");
-	EXPECT_EQ(run([] { return std::vector{take_out(0, component(3))}; }),
-		  (Outcome{"/dev/c3: not taken out, it is no member of /dev/md0\n", "reported"}));
+	check({.argv = {"volhalt", "/dev/md0", component(0)},
+	       .err = "/dev/c0: Device or resource busy\n",
+	       .status = 1,
+	       .state = "running raid1 [2] c0@0",
+	       .record = marked});
+	check({.argv = {"volhalt", "/dev/md0", component(3)},
+	       .err = "/dev/c3: not taken out, it is no member of /dev/md0\n",
+	       .status = 1,
+	       .state = "running raid1 [2] c0@0",
+	       .never = {"write"},
+	       .record = marked});
 }
 
 TEST_F(Redundancy, AStopIsCleanWhenNothingIsLeftToResynchronise)
 {
-	const Entry parity({component(0), component(1), component(2)});
-	EXPECT_EQ(from_table(parity, RAID5_8K), (Outcome{"", "0"}));
-	EXPECT_EQ(run([&] { return std::vector{stop(0, &parity)}; }), (Outcome{"", "0"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 dirty 2048,2048,2048\n");
+	const std::string running = "running raid5 [3] c0@0 c1@1 c2@2";
+	write_table({parity});
+	check({.argv = {"volbind", "-r", "/dev/md0"}, .state = running});
+	check({.argv = {"volhalt", "-a"}, .state = "clear", .record = HEADER + "md0 dirty 2048,2048,2048\n"});
 
-	EXPECT_EQ(from_table(parity, RAID5_8K), (Outcome{"", "0"}));
-	strcpy(model::driver().arrays[0].resync_start, "none");
-	EXPECT_EQ(run([&] { return std::vector{stop(0, &parity)}; }), (Outcome{"", "0"}));
-	EXPECT_EQ(record_text(), std::string(HEADER) + "md0 clean 2048,2048,2048\n");
+	check({.argv = {"volbind", "-r", "/dev/md0"}, .state = running});
+	strcpy(array(0)->resync_start, "none");
+	check({.argv = {"volhalt", "-a"}, .state = "clear", .record = HEADER + "md0 clean 2048,2048,2048\n"});
 }
 
 TEST_F(Redundancy, TheRecordKeepsOtherArraysLines)
 {
 	write_record("# kept\nmd3 clean 10,10\nmd0 clean 2048,2048 /dev/c1=failed@5\nmd12 dirty -\n");
-	model::running_array(0, "raid1", {dev[0], 0});
-	EXPECT_EQ(run([] { return std::vector{register_component(0, component(1), 0)}; }),
-		  (Outcome{"/dev/md0: rebuilding /dev/c1 in slot 1\n", "0"}));
+	model::running_array(0, "raid1", {dev(0), 0});
 	// A member marked failed keeps the time it fell out.
-	EXPECT_EQ(testbed::read_file(record_file),
-		  "# kept\nmd3 clean 10,10\nmd0 clean 2048,2048 /dev/c1=rebuilding@5\nmd12 dirty -\n");
+	check({.argv = {"volbind", "/dev/md0", component(1)},
+	       .err = "/dev/md0: rebuilding /dev/c1 in slot 1\n",
+	       .state = "running raid1 [2] c0@0 c1@1:spare",
+	       .record = "# kept\nmd3 clean 10,10\nmd0 clean 2048,2048 /dev/c1=rebuilding@5\nmd12 dirty -\n"});
 }
 
-} // namespace
-
 // Registers with an array device /dev/mdN the driver has no array for yet:
-// whole runs of the tool, which loads the driver, asks it for the array and
-// sees that its node is there, in the model's own /dev.
+// the tool loads the driver, asks it for the array and sees that its node
+// is there, in the model's own /dev.
 class Creation : public CurrentInterface {
       protected:
 	void SetUp() override
@@ -753,63 +993,25 @@ class Creation : public CurrentInterface {
 		model::driver().loadable = true;
 		model::driver().node_appears = true;
 	}
-	// A run of the tool with this argument vector, in a child process.
-	testbed::Result tool(std::vector<std::string> argv)
-	{
-		model::driver().record[0] = '\0';
-		testbed::Run how;
-		how.mdtab_kind = testbed::TableKind::inherited;
-		const std::string table = temp.path() + "/mdtab";
-		return testbed::run_in_child(
-			[&] {
-				std::vector<char *> vector;
-				for (std::string &arg : argv)
-					vector.push_back(arg.data());
-				vector.push_back(nullptr);
-				return volbind_command(static_cast<int>(argv.size()), vector.data(), table.c_str());
-			},
-			how);
-	}
-	static model::Array *array(unsigned minor)
-	{
-		for (model::Array &a : model::driver().arrays)
-			if (a.dev == makedev(9, minor))
-				return &a;
-		return nullptr;
-	}
-	// The record's lines up to the first request on the array.
-	static std::string before_requests()
-	{
-		std::string r = record();
-		return r.substr(0, r.find("md5 register"));
-	}
 };
 
 TEST_F(Creation, ARegisterCreatesTheArrayAndItsNodeFirst)
 {
-	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0), component(1)}), (testbed::Result{"", "", 0}));
-	EXPECT_EQ(record(), "load md_mod\nnew_array md5\n"
-			    "md5 register 0x00000701 ENOTTY\n"
-			    "lock md5\n"
-			    "GET_ARRAY_INFO md5 ENODEV\n"
-			    "SET_ARRAY_INFO md5 raid_disks 27 not persistent\n"
-			    "ADD_NEW_DISK md5 7:1 number 0 slot 0\n"
-			    "GET_ARRAY_INFO md5\n"
-			    "read array_state\n"
-			    "ADD_NEW_DISK md5 7:2 number 1 slot 1\n");
-	ASSERT_NE(array(5), nullptr);
-	EXPECT_EQ(array(5)->members[1].dev, md_device_of(component(1).c_str()));
-	EXPECT_EQ(md_device_of("/dev/md5"), makedev(9, 5));
+	check({.argv = {"volbind", "/dev/md5", component(0), component(1)},
+	       .array = 5,
+	       .state = "inactive [27] c0@0 c1@1",
+	       .calls = {"load md_mod", "new_array md5", "md5 register 0x00000701 ENOTTY",
+			 "ADD_NEW_DISK md5 7:1 number 0 slot 0", "ADD_NEW_DISK md5 7:2 number 1 slot 1"}});
+	EXPECT_EQ(node("/dev/md5"), makedev(9, 5));
 
 	// A loaded driver with the array: nothing is created again. The stop
 	// takes the array and the node the driver made for it away.
-	testbed::Result r = tool({"volbind", "-r", "-p0", "/dev/md5", component(2)});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(before_requests(), "");
-	r = tool({"volhalt", "/dev/md5"});
-	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(array(5), nullptr);
-	EXPECT_EQ(md_device_of("/dev/md5"), 0u);
+	check({.argv = {"volbind", "-r", "-p0", "/dev/md5", component(2)},
+	       .array = 5,
+	       .state = "running raid0 [3] c0@0 c1@1 c2@2",
+	       .never = {"load", "new_array", "mknod"}});
+	check({.argv = {"volhalt", "/dev/md5"}, .array = 5, .state = "none", .calls = {"STOP_ARRAY md5"}});
+	EXPECT_EQ(node("/dev/md5"), 0u);
 }
 
 // A path the kernel does not name so (md05 for md5) gets a node of the
@@ -817,27 +1019,41 @@ TEST_F(Creation, ARegisterCreatesTheArrayAndItsNodeFirst)
 // registered.
 TEST_F(Creation, ANodeOfItsOwnGoesWithAnArrayThatGotNoMember)
 {
-	testbed::Result r = tool({"volbind", "/dev/md05", "/dev/missing"});
-	EXPECT_EQ(r, (testbed::Result{"", "/dev/missing: No such file or directory\n", 1}));
-	EXPECT_EQ(record(), "load md_mod\nnew_array md5\nmknod /dev/md05 9:5\nclear md5\nunlink /dev/md05\n");
-	EXPECT_EQ(array(5), nullptr);
-	EXPECT_EQ(md_device_of("/dev/md05"), 0u);
-	EXPECT_EQ(md_device_of("/dev/md5"), 0u);
+	check({.argv = {"volbind", "/dev/md05", "/dev/missing"},
+	       .err = "/dev/missing: No such file or directory\n",
+	       .status = 1,
+	       .array = 5,
+	       .state = "none",
+	       .calls = {"load md_mod", "new_array md5", "mknod /dev/md05 9:5", "clear md5", "unlink /dev/md05"},
+	       .never = {"md5 register", "SET_ARRAY_INFO", "ADD_NEW_DISK"}});
+	EXPECT_EQ(node("/dev/md05"), 0u);
+	EXPECT_EQ(node("/dev/md5"), 0u);
 }
 
 // What stops a creation is reported, and nothing is registered.
 TEST_F(Creation, ACreationThatFailsRegistersNothing)
 {
+	const std::vector<std::string> registers = {"md5 register", "SET_ARRAY_INFO", "ADD_NEW_DISK"};
 	model::driver().loadable = false;
-	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0)}),
-		  (testbed::Result{"", "/dev/md5: the md driver cannot be loaded\n", 1}));
-	EXPECT_EQ(record(), "load md_mod\n");
+	std::vector<std::string> never = registers;
+	never.push_back("new_array");
+	check({.argv = {"volbind", "/dev/md5", component(0)},
+	       .err = "/dev/md5: the md driver cannot be loaded\n",
+	       .status = 1,
+	       .array = 5,
+	       .state = "none",
+	       .calls = {"load md_mod"},
+	       .never = never});
 
 	model::driver().loadable = true;
-	snprintf(model::driver().fail_call, sizeof model::driver().fail_call, "new_array md5");
-	model::driver().fail_errno = EACCES;
-	EXPECT_EQ(tool({"volbind", "/dev/md5", component(0)}),
-		  (testbed::Result{"", "/dev/md5: cannot create the array: Permission denied\n", 1}));
-	EXPECT_EQ(record(), "load md_mod\nnew_array md5\n");
-	EXPECT_EQ(array(5), nullptr);
+	fail("new_array md5", EACCES);
+	check({.argv = {"volbind", "/dev/md5", component(0)},
+	       .err = "/dev/md5: cannot create the array: Permission denied\n",
+	       .status = 1,
+	       .array = 5,
+	       .state = "none",
+	       .calls = {"load md_mod", "new_array md5"},
+	       .never = registers});
 }
+
+} // namespace

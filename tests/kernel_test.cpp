@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The tool on a real md driver: each test suite boots the guest machine of
-// the run ($VOLBIND_GUEST, with md_mod.create_on_open=0 where
-// $VOLBIND_CREATE_ON_OPEN is 0) once and runs its cases there in order, each
-// with the exact output, errors and status it must give. The guest's init
-// loads no md module and makes no array node. The arrays' disk images stay
-// on the host, which checks them block by block against the layout of their
-// level, or that a refused array left them as they were.
+// The tool on a real md driver: the suites are the rows of one table
+// (suites()), each with its arrays, further disks and boots. A suite boots
+// the guest machine of the run ($VOLBIND_GUEST, with md_mod.create_on_open=0
+// where $VOLBIND_CREATE_ON_OPEN is 0) once for each of its boots, mostly
+// one, and runs the boot's cases there in order, each with the exact
+// output, errors and status it must give. The guest's init loads no md
+// module and makes no array node. The arrays' disk images stay on the host,
+// which checks them block by block against the layout of their level, or
+// that a refused array left them as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -78,9 +82,9 @@ struct Array {
 	Level level;
 	uint64_t chunk;                       // bytes
 	std::vector<uint64_t> sizes;          // component sizes in bytes
+	std::vector<std::string> fills = {};  // what each image holds before the first boot (repeated); none: zeros
 	std::vector<std::string> images = {}; // on the host
 	std::vector<std::string> nodes = {};  // in the guest
-	std::vector<std::string> fills = {};  // what each image held before the boot
 };
 
 const char *level_name(Level level)
@@ -274,30 +278,43 @@ std::vector<std::string> variant_arguments()
 	return {};
 }
 
-// A guest with its disks and the cases of one boot, booted once for all
-// tests of a suite.
+// A guest with its disks and the cases of its boots, booted for all tests
+// of a suite.
 struct Boot {
+	// What a case gave: the texts of its output, errors and status.
+	struct Gave {
+		std::string out, err, status;
+	};
+	// A boot that is over: its cases, whether the guest powered off by
+	// itself, its console, the script's status and output, and what each
+	// case gave.
+	struct Done {
+		std::vector<GuestCase> cases;
+		bool powered_off;
+		std::string console, status, output;
+		std::vector<Gave> gave;
+	};
 	testbed::Guest guest;
-	std::vector<GuestCase> cases;
 	std::vector<Array> arrays;
-	bool powered_off = false;
+	std::vector<std::string> disks_of_cases; // the nodes of the suite's further disks
+	std::vector<GuestCase> cases;            // of the next boot
+	std::vector<Done> done;
+	std::map<std::string, std::string> found; // what the host found between boots, by name
 	int disks = 0;
 
-	// Adds disks for the array's components, filled with fills when given.
-	Array add(Array a, const std::vector<std::string> &fills = {})
+	// Adds disks for the array's components, filled as it says.
+	void add(Array a)
 	{
-		a.fills = fills;
 		for (size_t i = 0; i < a.sizes.size(); i++) {
 			a.nodes.push_back(node(disks++));
-			a.images.push_back(guest.add_disk(a.sizes[i], i < fills.size() ? fills[i] : ""));
+			a.images.push_back(guest.add_disk(a.sizes[i], i < a.fills.size() ? a.fills[i] : ""));
 		}
 		arrays.push_back(a);
-		return arrays.back();
 	}
-	// Adds a disk for a case of its own; returns its node in the guest.
-	std::string add_disk(uint64_t bytes)
+	// Adds a disk for cases of their own; returns its node in the guest.
+	std::string add_disk(uint64_t bytes, const std::string &fill = "")
 	{
-		guest.add_disk(bytes);
+		guest.add_disk(bytes, fill);
 		return node(disks++);
 	}
 	std::string node(int disk) const { return guest.disk_node(disk); }
@@ -312,12 +329,24 @@ struct Boot {
 		return *std::find_if(arrays.begin(), arrays.end(), [&](const Array &a) { return a.label == label; });
 	}
 
+	// Boots the guest with the cases added since the last boot.
 	void run()
 	{
 		guest.put("pattern", pattern());
-		powered_off = guest.boot(script(cases), BOOT_SECONDS, variant_arguments());
+		Done d{cases,
+		       guest.boot(script(cases), BOOT_SECONDS, variant_arguments()),
+		       guest.console(),
+		       guest.read("status"),
+		       guest.read("output"),
+		       {}};
+		for (const GuestCase &c : cases)
+			d.gave.push_back({guest.read("cases/" + c.name + ".out"),
+					  guest.read("cases/" + c.name + ".err"),
+					  guest.read("cases/" + c.name + ".status")});
 		fprintf(stderr, "guest %s: booted, ran %zu cases and powered off in %.2f s\n",
 			testbed::guest_machine().c_str(), cases.size(), guest.boot_seconds());
+		done.push_back(std::move(d));
+		cases.clear();
 	}
 };
 
@@ -409,732 +438,766 @@ std::string check_array(const Boot &boot, const Array &a)
 	return check_layout(a);
 }
 
-// A suite of tests over one boot of the guest, which the suite's
-// SetUpTestSuite prepares and runs; every test skips where no guest can run.
-template <typename Suite>
-class GuestBoot : public testing::Test {
-      protected:
+// Joins what the host's checks found, one a line; "" when none found anything.
+std::string findings(const std::vector<std::string> &found)
+{
+	std::string text;
+	for (const std::string &f : found)
+		if (!f.empty())
+			text += (text.empty() ? "" : "\n") + f;
+	return text;
+}
+
+// The kernel's name of a node.
+std::string kernel_name(const std::string &node)
+{
+	return node.substr(node.rfind('/') + 1);
+}
+
+// Links /tmp/c/a ... /tmp/c/g to the first seven disks, by which a table
+// names the components: a disk goes away with its link. After a command.
+std::string component_links(const Boot &b)
+{
+	std::string links;
+	for (int i = 0; i < 7; i++)
+		links += " && ln -sf " + b.node(i) + " /tmp/c/" + std::string(1, static_cast<char>('a' + i));
+	return links;
+}
+
+// Layouts: linear, raid0 and raid5 over components of equal and unequal
+// sizes, with several chunk sizes.
+void layouts_boot(Boot &b)
+{
+	for (const Array &a : b.arrays)
+		life_cases(b, a);
+}
+
+// Redundancy: raid1 and raid5, what a start resynchronises and what it
+// trusts.
+void redundancy_boot(Boot &b)
+{
+	for (const char *label : {"raid1_equal", "raid1_unequal", "raid5_four"})
+		life_cases(b, b.array(label));
+
+	// Mirrors whose members differ: a start copies nothing between them.
+	const Array &mirror = b.array("raid1_trusted");
+	b.add_case("trusted_bind", "volbind /dev/md3" + joined(mirror.nodes));
+	b.add_case("trusted_start", "volstart -p1 /dev/md3");
+	b.add_case("trusted_state", "cd /sys/block/md3/md && cat array_state resync_start sync_action",
+		   "clean\nnone\nidle\n");
+	b.add_case("trusted_stop", "volhalt /dev/md3");
+
+	// raid5 members full of junk, marked in sync before the start: the
+	// start still recomputes the parity, and md's own check then finds
+	// no mismatch.
+	const Array &junk = b.array("raid5_junk");
+	b.add_case("junk_bind",
+		   "volbind /dev/md4" + joined(junk.nodes) + " && echo none >/sys/block/md4/md/resync_start");
+	b.add_case("junk_start", "volstart -p5 -c 16k /dev/md4");
+	b.add_case("junk_resync", wait_idle(4));
+	b.add_case("junk_check",
+		   "echo check >/sys/block/md4/md/sync_action && " + wait_idle(4) +
+			   " && cat /sys/block/md4/md/mismatch_cnt",
+		   "0\n");
+	b.add_case("junk_stop", "volhalt /dev/md4");
+}
+
+// Commands: the table forms, -r on the command line, and the driver's
+// refusals.
+void commands_boot(Boot &b)
+{
+	const std::vector<std::string> &d = b.disks_of_cases;
+	const std::string large[] = {d[9], d[10]};
+	const std::string arrays = "grep ^md /proc/mdstat";
+	auto add = [&](auto... args) { b.add_case(args...); };
+	add("table", "voltab /dev/md0 raid1,8k,1 " + d[0] + " " + d[1] + " >/etc/mdtab && voltab /dev/md1 raid0,16k " +
+			     d[2] + " " + d[3] + " >>/etc/mdtab && voltab /dev/md2 raid0 " + d[4] + " >>/etc/mdtab");
+	add("table_check", "voltab -t", "/dev/md0 ok\n/dev/md1 ok\n/dev/md2 ok\n");
+	add("all_bind_run", "volbind -a -r");
+	const std::string all_running = "md2 : active raid0 " + member(d[4], 0) + "\nmd1 : active raid0 " +
+					member(d[3], 1) + " " + member(d[2], 0) + "\nmd0 : active raid1 " +
+					member(d[1], 1) + " " + member(d[0], 0) + "\n";
+	add("all_running", arrays, all_running);
+	add("all_halt", "volhalt -a");
+	add("all_halted", arrays, "", "", 1);
+	add("all_bind", "volbind -a");
+	add("all_inactive", arrays,
+	    "md2 : inactive " + member(d[4], 0) + "\nmd1 : inactive " + member(d[3], 1) + " " + member(d[2], 0) +
+		    "\nmd0 : inactive " + member(d[1], 1) + " " + member(d[0], 0) + "\n");
+	add("all_start", "volstart -a");
+	add("all_started", arrays, all_running);
+	add("all_geometry",
+	    "cat /sys/block/md0/md/chunk_size /sys/block/md1/md/chunk_size /sys/block/md2/md/chunk_size",
+	    "8192\n16384\n4096\n");
+	add("all_halt_again", "volhalt -a");
+	add("one_bind_run", "volbind -r /dev/md1");
+	add("one_bind", "volbind /dev/md0");
+	add("one_start", "volstart /dev/md0");
+	add("one_running", arrays,
+	    "md0 : active raid1 " + member(d[1], 1) + " " + member(d[0], 0) + "\nmd1 : active raid0 " +
+		    member(d[3], 1) + " " + member(d[2], 0) + "\n");
+	add("one_halt", "volhalt /dev/md1 && volhalt /dev/md0");
+
+	add("run_bind", "volbind -r -p5 -c 8k /dev/md3 " + d[5] + " " + d[6] + " " + d[7]);
+	add("run_running", arrays,
+	    "md3 : active raid5 " + member(d[7], 2) + " " + member(d[6], 1) + " " + member(d[5], 0) + "\n");
+	add("run_geometry", "cd /sys/block/md3/md && cat level chunk_size layout raid_disks", "raid5\n8192\n0\n3\n");
+	add("run_resync", wait_idle(3));
+
+	// The driver's refusals and the arrays they leave as they were.
+	add("start_missing", "volstart -p1 /dev/md4", "", "/dev/md4: No such file or directory\n", 1);
+	add("no_components", "echo md4 >/sys/module/md_mod/parameters/new_array && volstart -p1 /dev/md4", "",
+	    "/dev/md4: Invalid argument\n", 1);
+	add("twice", "volstart -p5 /dev/md3", "", "/dev/md3: Device or resource busy\n", 1);
+	// A running raid5 with every slot in sync takes no further member.
+	add("running_member", "volbind /dev/md3 " + d[8], "",
+	    d[8] + ": not registered, /dev/md3 has no failed or empty slot\n", 1);
+	add("in_another", "volbind /dev/md6 " + d[5], "", d[5] + ": Device or resource busy\n", 1);
+	add("in_another_left", gone(6, true));
+	// A block device that is no md array and knows no such request.
+	add("not_md", "modprobe brd rd_nr=1 rd_size=64 && volhalt /dev/ram0; s=$?; rmmod brd; exit $s", "",
+	    "/dev/ram0: Inappropriate ioctl for device\n", 1);
+	// The refused component's slot stays empty.
+	add("no_such_device", "mknod /tmp/ghost b 98 240 && volbind /dev/md4 /tmp/ghost " + d[8], "",
+	    "/tmp/ghost: No such device or address\n", 1);
+	add("refused_left", arrays,
+	    "md4 : inactive " + member(d[8], 1) + "\nmd3 : active raid5 " + member(d[7], 2) + " " + member(d[6], 1) +
+		    " " + member(d[5], 0) + "\n");
+	add("open", "sleep 5 </dev/md3 & sleep 0.2; volhalt /dev/md3; s=$?; kill $!; exit $s", "",
+	    "/dev/md3: Device or resource busy\n", 1);
+	add("closed", "volhalt /dev/md3");
+	// A start refused whole: nothing of its geometry stays behind, and
+	// the next start works.
+	add("no_personality", "volbind -r /dev/md5 " + d[5] + " " + d[6], "",
+	    "/dev/md5: not started, no personality given\n", 1);
+	add("no_personality_gone", gone(5, true));
+	add("registered", "volbind /dev/md5 " + d[5] + " " + d[6]);
+	// The kernel loads a personality's module itself; where it cannot,
+	// the start names the personality the kernel lacks.
+	add("personality_missing",
+	    "echo /bin/false >/proc/sys/kernel/modprobe && rmmod raid0 && volstart -p0 /dev/md5; s=$?; "
+	    "echo /sbin/modprobe >/proc/sys/kernel/modprobe; exit $s",
+	    "", lacks(5, "raid0"), 1);
+	add("refused_start_left",
+	    "cd /sys/block/md5/md && cat level chunk_size layout raid_disks resync_start array_state",
+	    "0\n0\n27\n0\ninactive\n");
+	add("chunk_too_large", "volstart -p0 -c 2097152k /dev/md5", "", "/dev/md5: Numerical result out of range\n", 1);
+	add("factor_beyond_byte", "volstart -p0 -c 128 /dev/md5", "", "/dev/md5: Numerical result out of range\n", 1);
+	add("one_member_raid5", "volhalt /dev/md5 && volbind /dev/md5 " + d[5] + " && volstart -p5 /dev/md5", "",
+	    "/dev/md5: not started, raid5 needs at least 2 members\n", 1);
+	add("start_after_refusal", "volstart -p1 /dev/md5 && cat /sys/block/md5/md/level /sys/block/md5/md/raid_disks",
+	    "raid1\n1\n");
+	add("last_halt", "volhalt /dev/md5 && volhalt /dev/md4", "");
+	// The largest chunk the driver computes with, 1 GiB.
+	add("largest_chunk",
+	    "volbind -r -p0 -c 1048576k /dev/md7 " + large[0] + " " + large[1] +
+		    " && cat /sys/block/md7/md/chunk_size && volhalt /dev/md7",
+	    "1073741824\n");
+	add("nothing_left", arrays, "", "", 1);
+}
+
+// Creation: array devices that do not exist yet. The tool loads the md
+// driver, creates the array by name, finds or makes its node, and never
+// relies on an open creating it; arrays it stops go with their nodes.
+void creation_boot(Boot &b)
+{
+	const std::vector<std::string> &d = b.disks_of_cases;
+	auto add = [&](auto... args) { b.add_case(args...); };
+	add("driver_not_loadable",
+	    "echo /bin/false >/proc/sys/kernel/modprobe; volbind /dev/md0 " + d[0] +
+		    "; s=$?; echo /sbin/modprobe >/proc/sys/kernel/modprobe; [ -e /sys/module/md_mod ] && exit "
+		    "9; exit $s",
+	    "", "/dev/md0: the md driver cannot be loaded\n", 1);
+	add("loads_and_creates", "volbind /dev/md0 " + d[0] + " " + d[1]);
+	add("created", "cat /sys/module/md_mod/initstate && stat -c '%F %t:%T' /dev/md0",
+	    "live\nblock special file 9:0\n");
+	add("started", "volstart -p0 /dev/md0 && grep ^md0 /proc/mdstat",
+	    "md0 : active raid0 " + member(d[1], 1) + " " + member(d[0], 0) + "\n");
+	add("stop_removes", "volhalt /dev/md0 && " + gone(0, true));
+	add("again", "volbind -r -p1 /dev/md0 " + d[0] + " " + d[1] + " && cat /sys/block/md0/md/level", "raid1\n");
+	add("again_stop", "volhalt /dev/md0");
+	// /dev/md010 is md10, as the kernel reads it; the kernel names its
+	// node /dev/md10, and the tool makes the one it was given.
+	add("zero_padded",
+	    "volbind -r -p0 /dev/md010 " + d[2] + " " + d[3] +
+		    " && stat -c '%F %t:%T' /dev/md010 /dev/md10 && grep ^md10 /proc/mdstat",
+	    "block special file 9:a\nblock special file 9:a\nmd10 : active raid0 " + member(d[3], 1) + " " +
+		    member(d[2], 0) + "\n");
+	// The node the tool made goes with the array.
+	add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10) + " && [ ! -e /dev/md010 ]");
+	// A node without an array, as mknod leaves it.
+	add("stale_node", "mknod /dev/md6 b 9 6 && volbind -r -p1 /dev/md6 " + d[4] + " && grep ^md6 /proc/mdstat",
+	    "md6 : active raid1 " + member(d[4], 0) + "\n");
+	add("stale_node_stop", "volhalt /dev/md6 && " + gone(6));
+	// Only a register creates an array.
+	add("start_missing", "volstart -p1 /dev/md7", "", "/dev/md7: No such file or directory\n", 1);
+	add("halt_missing", "volhalt /dev/md7", "", "/dev/md7: No such file or directory\n", 1);
+	add("component_missing", "volbind /dev/md8 /dev/nothing", "", "/dev/nothing: No such file or directory\n", 1);
+	add("component_missing_left", gone(8, true));
+	// The node the tool made for an array it removed again goes too.
+	add("zero_padded_missing", "volbind /dev/md011 /dev/nothing", "", "/dev/nothing: No such file or directory\n",
+	    1);
+	add("zero_padded_missing_left", gone(11) + " && [ ! -e /dev/md011 ]");
+	add("unknown_to_the_table", "voltab /dev/md1 raid1 " + d[4] + " >/etc/mdtab && volbind /dev/md9", "",
+	    "Unknown device /dev/md9\n", 1);
+	add("unknown_left", "[ ! -e /sys/block/md9 ]");
+	add("node_never_appears",
+	    "mount -t tmpfs tmpfs /dev && volbind /dev/md12 /nothing; s=$?; umount /dev; " + gone(12) + " && exit $s",
+	    "", "/dev/md12: the array was created, but its node did not appear\n", 1);
+	// More arrays in one run than the tool keeps the state of at once.
+	// (An array the driver drops while the shell lists /sys/block would
+	// make ls complain: the shell's own glob is asked.)
+	add("many_arrays",
+	    "for n in $(seq 20 84); do echo md$n >/sys/module/md_mod/parameters/new_array && echo /dev/md$n "
+	    "linear; done >/etc/mdtab && volhalt -a && arrays() { for a in /sys/block/md*; do if [ -e \"$a\" "
+	    "]; "
+	    "then echo \"$a\"; fi; done; } && i=0; while [ -n \"$(arrays)\" ] && [ $i -lt 400 ]; do sleep "
+	    "0.05; "
+	    "i=$((i + 1)); done; arrays");
+	add("nothing_left", "grep ^md /proc/mdstat", "", "", 1);
+}
+
+// Slots: members keep their slots. A component refused in the middle leaves
+// its slot empty, and a start never runs an array whose slots differ from
+// what they must hold.
+void slots_boot(Boot &b)
+{
+	const Array &striped = b.array("striped"), &small = b.array("small");
+	const std::string extra = b.disks_of_cases[0];
+	const std::vector<std::string> &c = striped.nodes, &r = b.array("refused").nodes, &m = b.array("mirror").nodes;
+	auto add = [&](auto... args) { b.add_case(args...); };
+	auto slots = [&](int n) {
+		return "cd /sys/block/md" + std::to_string(n) +
+		       "/md && for d in dev-*; do echo $d $(cat $d/slot); done";
+	};
+	auto slot = [](const std::string &node, int s) {
+		return "dev-" + node.substr(node.rfind('/') + 1) + " " + std::to_string(s) + "\n";
+	};
+	const std::string busy = ": Device or resource busy\n";
+
+	add("table", "voltab /dev/md1 raid0,8k" + joined(c) + " >/etc/mdtab && voltab /dev/md3 raid1" + joined(m) +
+			     " >>/etc/mdtab");
+	// From the table: the middle component is busy in another array.
+	add("hold", "volbind /dev/md9 " + c[1]);
+	add("table_bind", "volbind /dev/md1", "", c[1] + busy, 1);
+	add("table_slots", slots(1), slot(c[0], 0) + slot(c[2], 2));
+	add("table_start", "volstart /dev/md1", "", "/dev/md1: not started, a member slot is empty\n", 1);
+	add("table_start_options", "volstart -p0 -c 8k /dev/md1", "", "/dev/md1: not started, a member slot is empty\n",
+	    1);
+	add("table_not_started", "cat /sys/block/md1/md/array_state", "inactive\n");
+	add("release", "volhalt /dev/md9");
+	add("fill", "volbind /dev/md1 " + c[1]);
+	add("filled_slots", slots(1), slot(c[0], 0) + slot(c[1], 1) + slot(c[2], 2));
+	add("table_started", "volstart /dev/md1");
+	add("write", "head -c " + std::to_string(array_bytes(striped)) + " /share/pattern >/dev/md1");
+	add("stop", "volhalt /dev/md1");
+	// From the command line, with -r: not started, and the array the run
+	// made is gone again, its components untouched.
+	add("hold_again", "volbind /dev/md9 " + r[1]);
+	add("run_bind", "volbind -r -p0 /dev/md2" + joined(r), "",
+	    r[1] + busy + "/dev/md2: not started, a component was not registered\n", 2);
+	add("run_gone", gone(2, true));
+	add("run_stop", "volhalt /dev/md9");
+	// A start from the table wants exactly the table's members in order.
+	const std::string differ = "/dev/md3: not started, its members differ from the table\n";
+	add("mirror_table", "voltab /dev/md3 raid1" + joined(m) + " >/etc/mdtab");
+	add("swapped", "volbind /dev/md3 " + m[1] + " " + m[0] + " && volstart /dev/md3", "", differ, 1);
+	add("swapped_stop", "volhalt /dev/md3");
+	add("extra", "volbind /dev/md3" + joined(m) + " " + extra + " && volstart -a", "", differ, 1);
+	add("extra_stop", "volhalt /dev/md3");
+	// A run from the table over a member registered before: the table's
+	// k-th component belongs in slot k, and one there already is left.
+	add("partial", "volbind /dev/md3 " + m[0] + " && volbind -r /dev/md3");
+	add("partial_slots", slots(3), slot(m[0], 0) + slot(m[1], 1));
+	add("partial_stop", "volhalt /dev/md3");
+	// A run whose start is refused leaves the array as it found it.
+	add("refused_kept",
+	    "volbind /dev/md3 " + m[1] + " && volbind -r -p0 -c 4096k /dev/md3 " + m[0] + " 2>/dev/null; " + slots(3),
+	    slot(m[1], 0));
+	add("refused_kept_stop", "volhalt /dev/md3");
+	add("matching", "volbind -r /dev/md3 && grep ^md3 /proc/mdstat",
+	    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
+	// An array that runs with the table's members is left as it is.
+	add("matching_again", "volbind -r /dev/md3 && volbind /dev/md3 && volbind -a -r && grep ^md3 /proc/mdstat",
+	    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
+	add("matching_stop", "volhalt /dev/md3");
+	// No more members than the slots; no chunk larger than a member.
+	add("slots_full",
+	    "modprobe brd rd_nr=28 rd_size=256 && volbind /dev/md4 $(for i in $(seq 0 27); do echo /dev/ram$i; "
+	    "done)",
+	    "", "/dev/ram27: not registered, /dev/md4 has no free member slot\n", 1);
+	add("slots_full_start", "volstart -p1 /dev/md4 && cd /sys/block/md4/md && cat raid_disks degraded", "27\n0\n");
+	add("slots_full_stop", "volhalt /dev/md4");
+	add("chunk_beyond_members", "volbind -r -p0 -c 128k /dev/md5" + joined(small.nodes), "",
+	    "/dev/md5: not started, its chunk is larger than its smallest member\n", 1);
+	add("chunk_beyond_members_gone", gone(5, true));
+	add("nothing_left", "grep ^md /proc/mdstat", "", "", 1);
+}
+
+// Members: mirror halves and parity members that fell out, across stops,
+// power losses and boots. The record lives on the shared directory, so that
+// it outlasts a guest killed without a stop, and the table names the
+// components by links in /tmp/c. Each phase writes the mirror whole with
+// other data while a half is out, so that a stale half trusted again would
+// show.
+constexpr uint64_t HALF = 4 * MiB, PARITY = 2 * MiB;
+const std::string MIRROR_RECORD = "sed 's/@[0-9]*/@T/' /etc/volbind/state | grep '^md0'";
+const std::string REBUILD = "/dev/md0: /tmp/c/b is out of date, rebuilding it\n";
+// A rebuild slow enough to be cut short, and fast again.
+const std::string SLOW = "echo 100 >/proc/sys/dev/raid/speed_limit_max",
+		  FAST = "echo 200000 >/proc/sys/dev/raid/speed_limit_max";
+
+// A replacement disk full of noise: nothing of it may be read back.
+std::string noise()
+{
+	std::string bytes(4096, '\0');
+	std::mt19937 random(7);
+	for (char &c : bytes)
+		c = static_cast<char>(random());
+	return bytes;
+}
+
+// The components' links and the record's directory on the share.
+std::string members_links(const Boot &b)
+{
+	return "mkdir -p /tmp/c /share/record && ln -sfn /share/record /etc/volbind" + component_links(b);
+}
+
+// The kernel fails the mirror's second half.
+std::string fail_half(const Boot &b)
+{
+	return "echo faulty >/sys/block/md0/md/dev-" + kernel_name(b.node(1)) + "/state";
+}
+
+// Writes array n whole, 4 MiB, with the pattern from MiB from on.
+std::string write_array(int n, int from)
+{
+	return "dd if=/share/pattern of=/dev/md" + std::to_string(n) + " bs=1M skip=" + std::to_string(from) +
+	       " count=4 2>/dev/null && sync";
+}
+
+// Whether array n holds the pattern from MiB from on.
+std::string reads_back(int n, int from)
+{
+	return "dd if=/share/pattern bs=1M skip=" + std::to_string(from) + " count=4 2>/dev/null | cmp - /dev/md" +
+	       std::to_string(n);
+}
+
+// Whether the mirror's halves are the same and hold what was written last:
+// "" or what differs.
+std::string check_halves(const Array &mirror)
+{
+	const std::string a = testbed::read_file(mirror.images[0]), b = testbed::read_file(mirror.images[1]);
+	if (a.size() != HALF)
+		return "the first half holds " + std::to_string(a.size()) + " bytes";
+	if (a != b)
+		return "the mirror's halves differ";
+	if (a.compare(0, HALF, pattern(), 0, HALF) != 0)
+		return "the mirror lost what was written";
+	return "";
+}
+
+void members_first_boot(Boot &b)
+{
+	const Array &racing = b.array("racing"), &racing_mirror = b.array("racing_mirror");
+	const std::string spare = b.disks_of_cases[0], links = members_links(b), fail_b = fail_half(b);
+	b.guest.put("volbind-boot", testbed::read_file(VOLBIND_BOOT));
+	b.add_case("links", links);
+	b.add_case("table", "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a /tmp/c/b && voltab /dev/md1 raid5,8k,0 "
+			    "/tmp/c/c /tmp/c/d /tmp/c/e && voltab /dev/md2 raid0,8k,0 /tmp/c/f /tmp/c/g; } "
+			    ">/share/mdtab && cp /share/mdtab /etc/mdtab");
+
+	// The kernel fails a half; what is written then reaches the other.
+	b.add_case("mirror_start", "volbind -r /dev/md0 && " + write_array(0, 0));
+	b.add_case("mirror_fail", fail_b + " && " + write_array(0, 4));
+	b.add_case("mirror_stop", "volhalt /dev/md0 && " + MIRROR_RECORD, "md0 clean 8192,8192 /tmp/c/b=failed@T\n");
+	b.add_case("mirror_rebuilt", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + reads_back(0, 4), "", REBUILD);
+	b.add_case("mirror_stop_rebuilt", "volhalt /dev/md0 && " + MIRROR_RECORD, "md0 clean 8192,8192\n");
+
+	// The same through the boot helper.
+	b.add_case("boot_start", "sh /share/volbind-boot assemble 0");
+	b.add_case("boot_fail", fail_b + " && " + write_array(0, 8));
+	b.add_case("boot_stop", "sh /share/volbind-boot stop");
+	b.add_case("boot_rebuilt",
+		   "sh /share/volbind-boot assemble 0 && " + wait_idle(0) + " && " + reads_back(0, 8) +
+			   " && volhalt /dev/md1 && volhalt /dev/md2",
+		   "", REBUILD);
+
+	// A REBUILD cut short by a stop begins again.
+	b.add_case("slow_fail", fail_b + " && volhalt /dev/md0");
+	b.add_case("slow_start", SLOW + " && volbind -r /dev/md0", "", REBUILD);
+	b.add_case("slow_cut", "volhalt /dev/md0 && " + MIRROR_RECORD, "md0 clean 8192,8192 /tmp/c/b=rebuilding@T\n");
+	b.add_case("slow_again",
+		   FAST + " && volbind -r /dev/md0 && " + wait_idle(0) + " && " + reads_back(0, 8) +
+			   " && volhalt /dev/md0",
+		   "", REBUILD);
+
+	// One half gone: degraded only when asked, its data readable, and
+	// the half back later is stale.
+	b.add_case("gone", "rm /tmp/c/b && volbind -r /dev/md0", "", "/tmp/c/b: No such file or directory\n", 1);
+	b.add_case("gone_degraded", "volbind -r -d /dev/md0 && " + reads_back(0, 8), "",
+		   "/dev/md0: started degraded, /tmp/c/b is missing\n");
+	b.add_case("gone_write", write_array(0, 0) + " && volhalt /dev/md0 && " + MIRROR_RECORD,
+		   "md0 clean 8192,8192 /tmp/c/b=missing@T\n");
+	b.add_case("back_stale",
+		   "ln -s " + b.node(1) + " /tmp/c/b && volbind -r /dev/md0 && " + wait_idle(0) + " && " +
+			   reads_back(0, 0),
+		   "", REBUILD);
+
+	// A half taken out, then given back from the table while the mirror runs.
+	b.add_case("out_running", "volhalt /dev/md0 /tmp/c/b", "",
+		   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
+	b.add_case("back_running", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + reads_back(0, 0), "",
+		   "/dev/md0: rebuilding /tmp/c/b in slot 1\n");
+
+	// A half taken out by hand, replaced by a disk full of noise.
+	b.add_case("take_out", "volhalt /dev/md0 /tmp/c/b", "", "/dev/md0: /tmp/c/b taken out, marked out of date\n");
+	b.add_case("replace", "volbind /dev/md0 " + spare + " && " + wait_idle(0) + " && " + reads_back(0, 0), "",
+		   "/dev/md0: rebuilding " + spare +
+			   " in slot 1\n/dev/md0: /etc/mdtab names /tmp/c/b in slot 1; the line for the new "
+			   "member: voltab /dev/md0 raid1,4k,0 /tmp/c/a " +
+			   spare + "\n");
+	b.add_case("replaced_equal", "cmp " + b.node(0) + " " + spare + " && volhalt /dev/md0");
+
+	// raid5 stopped clean starts degraded; raid0 never does.
+	b.add_case("parity_start", "volbind -r /dev/md1 && " + wait_idle(1) + " && " + write_array(1, 0));
+	b.add_case("parity_stop", "volhalt /dev/md1 && grep '^md1' /etc/volbind/state", "md1 clean 4096,4096,4096\n");
+	b.add_case("parity_gone", "rm /tmp/c/e && volbind -r -d /dev/md1 && " + reads_back(1, 0), "",
+		   "/dev/md1: started degraded, /tmp/c/e is missing\n");
+	b.add_case("stripes_gone", "rm /tmp/c/g && volbind -r -d /dev/md2", "",
+		   "/dev/md2: not started, raid0 does not start with a member missing\n", 1);
+	b.add_case("stripes_left", gone(2, true));
+	// Runs at the same time take the array in turn: each one succeeds, and
+	// the array runs as listed.
+	b.add_case("racing_table", "voltab /dev/md3 raid0,8k,0" + joined(racing.nodes) + " >>/etc/mdtab");
+	b.add_case("racing",
+		   "f=0; for i in $(seq 20); do p=; for j in 1 2 3; do volbind -r /dev/md3 & p=\"$p $!\"; done; "
+		   "for q in $p; do wait $q || f=$((f + 1)); done; grep -qF 'md3 : active raid0 " +
+			   member(racing.nodes[1], 1) + " " + member(racing.nodes[0], 0) +
+			   "' /proc/mdstat || f=$((f + 1)); volhalt /dev/md3 || f=$((f + 1)); " + gone(3, true) +
+			   " || f=$((f + 1)); done; echo $f",
+		   "0\n");
+	// Two runs over a table of two arrays at the same time: both succeed.
+	const std::string both = "md3 : active raid0 " + member(racing.nodes[1], 1) + " " + member(racing.nodes[0], 0) +
+				 "\nmd4 : active raid1 " + member(racing_mirror.nodes[1], 1) + " " +
+				 member(racing_mirror.nodes[0], 0);
+	b.add_case("racing_all",
+		   "cp /etc/mdtab /tmp/mdtab.all && { grep '^/dev/md3 ' /tmp/mdtab.all && voltab /dev/md4 "
+		   "raid1,8k,0" +
+			   joined(racing_mirror.nodes) +
+			   "; } >/etc/mdtab && f=0; for i in $(seq 10); do volbind -a -r & p=$!; volbind -a -r || "
+			   "f=$((f + 1)); wait $p || f=$((f + 1)); [ \"$(grep '^md[34] ' /proc/mdstat | "
+			   "sort)\" = '" +
+			   both + "' ] || f=$((f + 1)); volhalt -a || f=$((f + 1)); " + gone(3, true) + " && " +
+			   gone(4, true) + " || f=$((f + 1)); done; cp /tmp/mdtab.all /etc/mdtab; echo $f",
+		   "0\n");
+	// The power goes while the mirror rebuilds and the raid5 runs.
+	b.add_case("power_cut", SLOW + " && volbind -r /dev/md0", "", REBUILD);
+}
+
+// After the power cut.
+void members_second_boot(Boot &b)
+{
+	const std::string links = members_links(b);
+	b.add_case("links_again", links + " && rm /tmp/c/e /tmp/c/g && cp /share/mdtab /etc/mdtab");
+	b.add_case("power_rebuilt", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + reads_back(0, 0), "", REBUILD);
+	b.add_case("parity_dirty", "volbind -r -d /dev/md1", "",
+		   "/dev/md1: not started degraded, it was not stopped clean (-D starts it all the same)\n", 1);
+	b.add_case("parity_forced", "volbind -r -D /dev/md1 && " + reads_back(1, 0), "",
+		   "/dev/md1: started degraded, /tmp/c/e is missing\n");
+	b.add_case("stop_all", "volhalt /dev/md0 && volhalt /dev/md1");
+}
+
+void members_third_boot(Boot &b)
+{
+	// What the second boot left: the halves the same, with what was written
+	// last.
+	b.found["halves"] = check_halves(b.array("mirror"));
+	// 64 KiB of the second half made to differ on the host, where the
+	// array cannot see it: the kernel's check counts them.
+	{
+		std::fstream image(b.array("mirror").images[1], std::ios::in | std::ios::out | std::ios::binary);
+		image.seekp(1 * MiB);
+		image << std::string(64 * KiB, '\x55');
+	}
+	b.add_case("links_check", members_links(b) + " && cp /share/mdtab /etc/mdtab");
+	b.add_case("mismatch", "volbind -r /dev/md0 && voltab -c /dev/md0", "", "<4>/dev/md0: 128 mismatched sectors\n",
+		   1);
+	b.add_case("repaired",
+		   "echo repair >/sys/block/md0/md/sync_action && sleep 0.1 && " + wait_idle(0) +
+			   " && voltab -c /dev/md0 && volhalt /dev/md0",
+		   "/dev/md0: 0 mismatched sectors\n");
+}
+
+// StatusView: voltab -s and -c on the real driver. The lines of arrays that
+// are stopped, resynchronise, run degraded, rebuild and run, and of one the
+// table does not list; checks refused while an array is busy or degraded,
+// a check that finds the halves of a mirror equal, and one that finds what
+// was written to one half behind the array's back.
+// Waits until array n shows how far its resynchronisation or rebuild is.
+std::string progress(int n)
+{
+	return "while ! grep -q / /sys/block/md" + std::to_string(n) + "/md/sync_completed; do sleep 0.05; done";
+}
+
+void status_view_boot(Boot &b)
+{
+	const std::string spare = b.disks_of_cases[0], other = b.disks_of_cases[1], another = b.disks_of_cases[2];
+	const std::string links = "mkdir -p /tmp/c" + component_links(b);
+	// A resynchronisation or rebuild slow enough to be seen, then fast.
+	const std::string slow = "echo 1 >/proc/sys/dev/raid/speed_limit_min && echo 100 "
+				 ">/proc/sys/dev/raid/speed_limit_max",
+			  fast = "echo 200000 >/proc/sys/dev/raid/speed_limit_max";
+	// voltab -s and its status, its percentages as N.
+	const std::string view = "voltab -s >/tmp/view; s=$?; sed 's/([0-9]*%)/(N%)/' /tmp/view; exit $s";
+	const std::string all_run = "/dev/md0: runs\n/dev/md1: runs\n/dev/md2: runs\n";
+	b.add_case("links", links);
+	b.add_case("table", "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a /tmp/c/b && voltab /dev/md1 raid5,8k,0 "
+			    "/tmp/c/c /tmp/c/d /tmp/c/e && voltab /dev/md2 raid0,8k,0 /tmp/c/f /tmp/c/g; } "
+			    ">/etc/mdtab");
+	b.add_case("none_runs", view, "/dev/md0: stopped\n/dev/md1: stopped\n/dev/md2: stopped\n", "", 3);
+	b.add_case("start", "modprobe md_mod && " + slow + " && volbind -a -r && " + progress(1));
+	b.add_case("resyncing", view, "/dev/md0: runs\n/dev/md1: resyncs (N%)\n/dev/md2: runs\n", "", 1);
+	b.add_case("busy", "voltab -c /dev/md1 /dev/md2", "",
+		   "/dev/md1: not checked, it resyncs\n/dev/md2: not checked, it is raid0, not raid1 or raid5\n", 2);
+	b.add_case("resynced", fast + " && " + wait_idle(1) + " && " + view, all_run);
+	b.add_case("failed", "echo faulty >/sys/block/md0/md/dev-" + kernel_name(b.node(1)) + "/state && " + view,
+		   "/dev/md0: runs degraded, /tmp/c/b failed\n/dev/md1: runs\n/dev/md2: runs\n", "", 1);
+	b.add_case("degraded", "voltab -c /dev/md0", "", "/dev/md0: not checked, it runs degraded\n", 1);
+	b.add_case(
+		"rebuilding", slow + " && volbind /dev/md0 " + spare + " 2>/dev/null && " + progress(0) + " && " + view,
+		"/dev/md0: rebuilds (N%), /tmp/c/b missing, " + spare + " rebuilding\n/dev/md1: runs\n/dev/md2: runs\n",
+		"", 1);
+	b.add_case("rebuilt", fast + " && " + wait_idle(0) + " && " + view,
+		   "/dev/md0: runs, /tmp/c/b missing, " + spare +
+			   " not in /etc/mdtab\n/dev/md1: runs\n/dev/md2: runs\n",
+		   "", 1);
+	b.add_case("new_line",
+		   "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a " + spare +
+			   " && sed 1d /etc/mdtab; } >/tmp/mdtab && mv /tmp/mdtab /etc/mdtab && " + view,
+		   all_run);
+	b.add_case("check", "voltab -c", "/dev/md0: 0 mismatched sectors\n/dev/md1: 0 mismatched sectors\n");
+	b.add_case("mismatch",
+		   "dd if=/dev/urandom of=" + spare +
+			   " bs=4k seek=64 count=10 oflag=direct conv=notrunc 2>/dev/null && voltab -c /dev/md0 "
+			   "2>/tmp/err; s=$?; sed 's/: [0-9][0-9]* mismatched/: N mismatched/' /tmp/err >&2; "
+			   "exit $s",
+		   "", "<4>/dev/md0: N mismatched sectors\n", 1);
+	b.add_case("not_listed", "volbind -r -p1 /dev/md9 " + other + " " + another + " && " + view,
+		   all_run + "md9: runs, not in /etc/mdtab\n");
+	b.add_case("stopped", "volhalt /dev/md9 && volhalt /dev/md2 && " + view,
+		   "/dev/md0: runs\n/dev/md1: runs\n/dev/md2: stopped\n", "", 1);
+	b.add_case("stop", "volhalt /dev/md0 && volhalt /dev/md1");
+}
+
+// Every case of every boot gave its output, errors and status.
+void every_case(const Boot &b)
+{
+	for (const Boot::Done &d : b.done) {
+		ASSERT_TRUE(d.powered_off) << d.console;
+		ASSERT_EQ(d.status, "0\n") << d.output;
+		for (size_t i = 0; i < d.cases.size(); i++) {
+			const GuestCase &c = d.cases[i];
+			SCOPED_TRACE(c.name + ": " + c.command);
+			EXPECT_EQ(d.gave[i].out, c.out);
+			EXPECT_EQ(d.gave[i].err, c.err);
+			EXPECT_EQ(d.gave[i].status, std::to_string(c.status) + "\n");
+		}
+	}
+}
+
+// Where the level of each array with one of the labels put its data.
+std::string layouts_of(const Boot &b, const std::vector<std::string> &labels)
+{
+	std::vector<std::string> found;
+	for (const std::string &label : labels)
+		found.push_back(check_layout(b.array(label)));
+	return findings(found);
+}
+
+// A disk for cases of their own: its size, and what it holds (repeated),
+// or nothing.
+struct Disk {
+	uint64_t bytes;
+	std::string fill = "";
+};
+
+// So many disks of each size, holding nothing.
+std::vector<Disk> blank(std::initializer_list<std::pair<int, uint64_t>> counts)
+{
+	std::vector<Disk> disks;
+	for (const auto &[count, bytes] : counts)
+		disks.insert(disks.end(), static_cast<size_t>(count), Disk{bytes});
+	return disks;
+}
+
+// A test of what a suite's boots left on the host: "" or what is wrong.
+struct HostCheck {
+	const char *test;
+	std::string (*check)(const Boot &);
+};
+
+// A suite of tests over the boots of one guest: the arrays, whose disks
+// come first, then further disks for cases of their own, then each boot,
+// which adds its cases (after what the host does before it); every case
+// of every boot is a test, and so is each of the host's checks afterwards.
+struct Suite {
+	const char *name;
+	std::vector<Array> arrays;
+	std::vector<Disk> disks;
+	std::vector<void (*)(Boot &)> boots;
+	std::vector<HostCheck> checks;
+};
+
+const std::vector<Suite> &suites()
+{
+	static const std::vector<Suite> table = {
+		{"Layouts",
+		 {{"linear", 0, Level::linear, 8 * KiB, {1 * MiB + 12 * KiB, 2 * MiB + 4 * KiB, 1536 * KiB}},
+		  {"raid0_equal", 1, Level::raid0, 4 * KiB, {2 * MiB, 2 * MiB, 2 * MiB}},
+		  // The first zone ends after an odd number of chunks over three
+		  // members, so in the second zone, of two, the layouts place chunks
+		  // differently.
+		  {"raid0_unequal", 2, Level::raid0, 16 * KiB, {1 * MiB + 16 * KiB, 3 * MiB + 8 * KiB, 2 * MiB}},
+		  {"raid5_equal", 3, Level::raid5, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}},
+		  {"raid5_unequal", 4, Level::raid5, 64 * KiB, {2 * MiB, 2 * MiB + 32 * KiB, 3 * MiB}}},
+		 {},
+		 {layouts_boot},
+		 {{"TheImagesHoldTheDataWhereTheLevelPutsIt",
+		   [](const Boot &b) {
+			   std::vector<std::string> found;
+			   for (const Array &a : b.arrays)
+				   found.push_back(check_array(b, a));
+			   return findings(found);
+		   }}}},
+		{"Redundancy",
+		 {{"raid1_equal", 0, Level::raid1, 4 * KiB, {2 * MiB, 2 * MiB}},
+		  {"raid1_unequal", 1, Level::raid1, 64 * KiB, {1 * MiB + 4 * KiB, 1 * MiB, 2 * MiB}},
+		  {"raid5_four", 2, Level::raid5, 32 * KiB, {1 * MiB, 1 * MiB + 32 * KiB, 2 * MiB, 1 * MiB}},
+		  {"raid1_trusted",
+		   3,
+		   Level::raid1,
+		   4 * KiB,
+		   {1 * MiB, 1 * MiB},
+		   {"first mirror\n", "second mirror\n"}},
+		  {"raid5_junk",
+		   4,
+		   Level::raid5,
+		   16 * KiB,
+		   {1 * MiB, 1 * MiB, 1 * MiB},
+		   {"junk one ", "other junk ", "third heap of junk "}}},
+		 {},
+		 {redundancy_boot},
+		 {{"TheImagesHoldTheDataWhereTheLevelPutsIt",
+		   [](const Boot &b) {
+			   return layouts_of(b, {"raid1_equal", "raid1_unequal", "raid5_four"});
+		   }},
+		  {"Raid1StartsTrustingItsMembers",
+		   [](const Boot &b) {
+			   const Array &mirror = b.array("raid1_trusted");
+			   const std::string first = testbed::read_file(mirror.images[0]),
+					     second = testbed::read_file(mirror.images[1]);
+			   return findings({first.substr(0, 26) == "first mirror\nfirst mirror\n"
+						    ? ""
+						    : "the first half changed",
+					    second.substr(0, 28) == "second mirror\nsecond mirror\n" &&
+							    second.find("first") == std::string::npos
+						    ? ""
+						    : "the second half changed"});
+		   }},
+		  {"Raid5StartsNotCleanAndRecomputesTheParity",
+		   [](const Boot &b) { return check_parity(b.array("raid5_junk")); }}}},
+		{"Commands", {}, blank({{9, 1 * MiB}, {2, 1024 * MiB}}), {commands_boot}, {}},
+		{"Creation", {}, blank({{5, 1 * MiB}}), {creation_boot}, {}},
+		{"Slots",
+		 {{"striped", 1, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}},
+		  {"refused", 2, Level::raid0, 4 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}, {"first ", "second ", "third "}},
+		  {"mirror", 3, Level::raid1, 4 * KiB, {1 * MiB, 1 * MiB}},
+		  {"small", 5, Level::raid0, 128 * KiB, {64 * KiB, 64 * KiB}, {"small one ", "small two "}}},
+		 blank({{1, 1 * MiB}}),
+		 {slots_boot},
+		 {{"TheFilledSlotPutsTheDataInPlace", [](const Boot &b) { return layouts_of(b, {"striped"}); }},
+		  {"RefusedStartsLeaveTheComponentsAsTheyWere",
+		   [](const Boot &b) {
+			   return findings({check_untouched(b.array("refused")), check_untouched(b.array("small"))});
+		   }}}},
+		{"Members",
+		 {{"mirror", 0, Level::raid1, 4 * KiB, {HALF, HALF}},
+		  {"parity", 1, Level::raid5, 8 * KiB, {PARITY, PARITY, PARITY}},
+		  {"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}},
+		  {"racing", 3, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}},
+		  {"racing_mirror", 4, Level::raid1, 8 * KiB, {1 * MiB, 1 * MiB}}},
+		 {{HALF, noise()}},
+		 {members_first_boot, members_second_boot, members_third_boot},
+		 // The check's repair made them equal again.
+		 {{"TheHalvesAreEqualAndHoldWhatWasWrittenLast",
+		   [](const Boot &b) {
+			   return findings({b.found.at("halves"), check_halves(b.array("mirror"))});
+		   }}}},
+		{"StatusView",
+		 {{"mirror", 0, Level::raid1, 4 * KiB, {2 * MiB, 2 * MiB}},
+		  {"parity", 1, Level::raid5, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}},
+		  {"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}}},
+		 blank({{1, 2 * MiB}, {2, 1 * MiB}}),
+		 {status_view_boot},
+		 {}},
+	};
+	return table;
+}
+
+// The fixture of every suite of the table: once for the suite, a guest with
+// the suite's arrays and disks, booted once for each of its boots; each
+// test then looks at what the boots left. Every test skips where no guest
+// can run.
+class GuestSuite : public testing::Test {
+      public:
+	explicit GuestSuite(std::function<void(const Boot &)> test) : test_(std::move(test)) {}
+	static void SetUpTestSuite()
+	{
+		if (!testbed::guest_unavailable().empty())
+			return;
+		const std::string name = testing::UnitTest::GetInstance()->current_test_suite()->name();
+		const Suite &suite =
+			*std::find_if(suites().begin(), suites().end(), [&](const Suite &s) { return name == s.name; });
+		boot = std::make_unique<Boot>();
+		for (const Array &a : suite.arrays)
+			boot->add(a);
+		for (const Disk &d : suite.disks)
+			boot->disks_of_cases.push_back(boot->add_disk(d.bytes, d.fill));
+		for (void (*cases)(Boot &) : suite.boots) {
+			cases(*boot);
+			boot->run();
+		}
+	}
 	static void TearDownTestSuite() { boot.reset(); }
+
+      protected:
 	void SetUp() override
 	{
 		if (std::string why = testbed::guest_unavailable(); !why.empty())
 			GTEST_SKIP() << why;
 	}
-	static bool available() { return testbed::guest_unavailable().empty(); }
+	void TestBody() override { test_(*boot); }
+
+      private:
 	static inline std::unique_ptr<Boot> boot;
-
-	static void check_cases()
-	{
-		ASSERT_TRUE(boot->powered_off) << boot->guest.console();
-		ASSERT_EQ(boot->guest.read("status"), "0\n") << boot->guest.read("output");
-		for (const GuestCase &c : boot->cases) {
-			SCOPED_TRACE(c.name + ": " + c.command);
-			EXPECT_EQ(boot->guest.read("cases/" + c.name + ".out"), c.out);
-			EXPECT_EQ(boot->guest.read("cases/" + c.name + ".err"), c.err);
-			EXPECT_EQ(boot->guest.read("cases/" + c.name + ".status"), std::to_string(c.status) + "\n");
-		}
-	}
+	std::function<void(const Boot &)> test_;
 };
 
-// Linear, raid0 and raid5 over components of equal and unequal sizes, with
-// several chunk sizes.
-class Layouts : public GuestBoot<Layouts> {
-      protected:
-	static void SetUpTestSuite()
-	{
-		if (!available())
-			return;
-		boot = std::make_unique<Boot>();
-		boot->add({"linear", 0, Level::linear, 8 * KiB, {1 * MiB + 12 * KiB, 2 * MiB + 4 * KiB, 1536 * KiB}});
-		boot->add({"raid0_equal", 1, Level::raid0, 4 * KiB, {2 * MiB, 2 * MiB, 2 * MiB}});
-		// The first zone ends after an odd number of chunks over three members, so
-		// in the second zone, of two, the layouts place chunks differently.
-		boot->add(
-			{"raid0_unequal", 2, Level::raid0, 16 * KiB, {1 * MiB + 16 * KiB, 3 * MiB + 8 * KiB, 2 * MiB}});
-		boot->add({"raid5_equal", 3, Level::raid5, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}});
-		boot->add({"raid5_unequal", 4, Level::raid5, 64 * KiB, {2 * MiB, 2 * MiB + 32 * KiB, 3 * MiB}});
-		for (const Array &a : boot->arrays)
-			life_cases(*boot, a);
-		boot->run();
+// The tests of the table, suite by suite: every case, then the host's checks.
+const bool registered = [] {
+	for (const Suite &s : suites()) {
+		testing::RegisterTest(s.name, "EveryCaseGivesItsOutputAndStatus", nullptr, nullptr, __FILE__, __LINE__,
+				      []() -> GuestSuite * { return new GuestSuite(every_case); });
+		for (const HostCheck &c : s.checks)
+			testing::RegisterTest(s.name, c.test, nullptr, nullptr, __FILE__, __LINE__,
+					      [check = c.check]() -> GuestSuite * {
+						      return new GuestSuite(
+							      [check](const Boot &b) { EXPECT_EQ(check(b), ""); });
+					      });
 	}
-};
-
-TEST_F(Layouts, EveryCaseGivesItsOutputAndStatus)
-{
-	check_cases();
-}
-
-TEST_F(Layouts, TheImagesHoldTheDataWhereTheLevelPutsIt)
-{
-	for (const Array &a : boot->arrays)
-		EXPECT_EQ(check_array(*boot, a), "");
-}
-
-// raid1 and raid5: what a start resynchronises and what it trusts.
-class Redundancy : public GuestBoot<Redundancy> {
-      protected:
-	static void SetUpTestSuite()
-	{
-		if (!available())
-			return;
-		boot = std::make_unique<Boot>();
-		boot->add({"raid1_equal", 0, Level::raid1, 4 * KiB, {2 * MiB, 2 * MiB}});
-		boot->add({"raid1_unequal", 1, Level::raid1, 64 * KiB, {1 * MiB + 4 * KiB, 1 * MiB, 2 * MiB}});
-		boot->add({"raid5_four", 2, Level::raid5, 32 * KiB, {1 * MiB, 1 * MiB + 32 * KiB, 2 * MiB, 1 * MiB}});
-		for (const Array &a : boot->arrays)
-			life_cases(*boot, a);
-
-		// Mirrors whose members differ: a start copies nothing between them.
-		const Array &mirror = boot->add({"raid1_trusted", 3, Level::raid1, 4 * KiB, {1 * MiB, 1 * MiB}},
-						{"first mirror\n", "second mirror\n"});
-		boot->add_case("trusted_bind", "volbind /dev/md3" + joined(mirror.nodes));
-		boot->add_case("trusted_start", "volstart -p1 /dev/md3");
-		boot->add_case("trusted_state", "cd /sys/block/md3/md && cat array_state resync_start sync_action",
-			       "clean\nnone\nidle\n");
-		boot->add_case("trusted_stop", "volhalt /dev/md3");
-
-		// raid5 members full of junk, marked in sync before the start: the
-		// start still recomputes the parity, and md's own check then finds
-		// no mismatch.
-		const Array &junk = boot->add({"raid5_junk", 4, Level::raid5, 16 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}},
-					      {"junk one ", "other junk ", "third heap of junk "});
-		boot->add_case("junk_bind", "volbind /dev/md4" + joined(junk.nodes) +
-						    " && echo none >/sys/block/md4/md/resync_start");
-		boot->add_case("junk_start", "volstart -p5 -c 16k /dev/md4");
-		boot->add_case("junk_resync", wait_idle(4));
-		boot->add_case("junk_check",
-			       "echo check >/sys/block/md4/md/sync_action && " + wait_idle(4) +
-				       " && cat /sys/block/md4/md/mismatch_cnt",
-			       "0\n");
-		boot->add_case("junk_stop", "volhalt /dev/md4");
-		boot->run();
-	}
-};
-
-TEST_F(Redundancy, EveryCaseGivesItsOutputAndStatus)
-{
-	check_cases();
-}
-
-TEST_F(Redundancy, TheImagesHoldTheDataWhereTheLevelPutsIt)
-{
-	for (const char *label : {"raid1_equal", "raid1_unequal", "raid5_four"})
-		EXPECT_EQ(check_layout(boot->array(label)), "");
-}
-
-TEST_F(Redundancy, Raid1StartsTrustingItsMembers)
-{
-	const Array &mirror = boot->array("raid1_trusted");
-	EXPECT_EQ(testbed::read_file(mirror.images[0]).substr(0, 26), "first mirror\nfirst mirror\n");
-	EXPECT_EQ(testbed::read_file(mirror.images[1]).substr(0, 28), "second mirror\nsecond mirror\n");
-	EXPECT_EQ(testbed::read_file(mirror.images[1]).find("first"), std::string::npos);
-}
-
-TEST_F(Redundancy, Raid5StartsNotCleanAndRecomputesTheParity)
-{
-	EXPECT_EQ(check_parity(boot->array("raid5_junk")), "");
-}
-
-// The table forms, -r on the command line, and the driver's refusals.
-class Commands : public GuestBoot<Commands> {
-      protected:
-	static void SetUpTestSuite()
-	{
-		if (!available())
-			return;
-		boot = std::make_unique<Boot>();
-		std::vector<std::string> d;
-		for (int i = 0; i < 9; i++)
-			d.push_back(boot->add_disk(1 * MiB));
-		const std::string large[] = {boot->add_disk(1024 * MiB), boot->add_disk(1024 * MiB)};
-		const std::string arrays = "grep ^md /proc/mdstat";
-		auto add = [&](auto... args) { boot->add_case(args...); };
-		add("table", "voltab /dev/md0 raid1,8k,1 " + d[0] + " " + d[1] +
-				     " >/etc/mdtab && voltab /dev/md1 raid0,16k " + d[2] + " " + d[3] +
-				     " >>/etc/mdtab && voltab /dev/md2 raid0 " + d[4] + " >>/etc/mdtab");
-		add("table_check", "voltab -t", "/dev/md0 ok\n/dev/md1 ok\n/dev/md2 ok\n");
-		add("all_bind_run", "volbind -a -r");
-		const std::string all_running = "md2 : active raid0 " + member(d[4], 0) + "\nmd1 : active raid0 " +
-						member(d[3], 1) + " " + member(d[2], 0) + "\nmd0 : active raid1 " +
-						member(d[1], 1) + " " + member(d[0], 0) + "\n";
-		add("all_running", arrays, all_running);
-		add("all_halt", "volhalt -a");
-		add("all_halted", arrays, "", "", 1);
-		add("all_bind", "volbind -a");
-		add("all_inactive", arrays,
-		    "md2 : inactive " + member(d[4], 0) + "\nmd1 : inactive " + member(d[3], 1) + " " +
-			    member(d[2], 0) + "\nmd0 : inactive " + member(d[1], 1) + " " + member(d[0], 0) + "\n");
-		add("all_start", "volstart -a");
-		add("all_started", arrays, all_running);
-		add("all_geometry",
-		    "cat /sys/block/md0/md/chunk_size /sys/block/md1/md/chunk_size /sys/block/md2/md/chunk_size",
-		    "8192\n16384\n4096\n");
-		add("all_halt_again", "volhalt -a");
-		add("one_bind_run", "volbind -r /dev/md1");
-		add("one_bind", "volbind /dev/md0");
-		add("one_start", "volstart /dev/md0");
-		add("one_running", arrays,
-		    "md0 : active raid1 " + member(d[1], 1) + " " + member(d[0], 0) + "\nmd1 : active raid0 " +
-			    member(d[3], 1) + " " + member(d[2], 0) + "\n");
-		add("one_halt", "volhalt /dev/md1 && volhalt /dev/md0");
-
-		add("run_bind", "volbind -r -p5 -c 8k /dev/md3 " + d[5] + " " + d[6] + " " + d[7]);
-		add("run_running", arrays,
-		    "md3 : active raid5 " + member(d[7], 2) + " " + member(d[6], 1) + " " + member(d[5], 0) + "\n");
-		add("run_geometry", "cd /sys/block/md3/md && cat level chunk_size layout raid_disks",
-		    "raid5\n8192\n0\n3\n");
-		add("run_resync", wait_idle(3));
-
-		// The driver's refusals and the arrays they leave as they were.
-		add("start_missing", "volstart -p1 /dev/md4", "", "/dev/md4: No such file or directory\n", 1);
-		add("no_components", "echo md4 >/sys/module/md_mod/parameters/new_array && volstart -p1 /dev/md4", "",
-		    "/dev/md4: Invalid argument\n", 1);
-		add("twice", "volstart -p5 /dev/md3", "", "/dev/md3: Device or resource busy\n", 1);
-		// A running raid5 with every slot in sync takes no further member.
-		add("running_member", "volbind /dev/md3 " + d[8], "",
-		    d[8] + ": not registered, /dev/md3 has no failed or empty slot\n", 1);
-		add("in_another", "volbind /dev/md6 " + d[5], "", d[5] + ": Device or resource busy\n", 1);
-		add("in_another_left", gone(6, true));
-		// A block device that is no md array and knows no such request.
-		add("not_md", "modprobe brd rd_nr=1 rd_size=64 && volhalt /dev/ram0; s=$?; rmmod brd; exit $s", "",
-		    "/dev/ram0: Inappropriate ioctl for device\n", 1);
-		// The refused component's slot stays empty.
-		add("no_such_device", "mknod /tmp/ghost b 98 240 && volbind /dev/md4 /tmp/ghost " + d[8], "",
-		    "/tmp/ghost: No such device or address\n", 1);
-		add("refused_left", arrays,
-		    "md4 : inactive " + member(d[8], 1) + "\nmd3 : active raid5 " + member(d[7], 2) + " " +
-			    member(d[6], 1) + " " + member(d[5], 0) + "\n");
-		add("open", "sleep 5 </dev/md3 & sleep 0.2; volhalt /dev/md3; s=$?; kill $!; exit $s", "",
-		    "/dev/md3: Device or resource busy\n", 1);
-		add("closed", "volhalt /dev/md3");
-		// A start refused whole: nothing of its geometry stays behind, and
-		// the next start works.
-		add("no_personality", "volbind -r /dev/md5 " + d[5] + " " + d[6], "",
-		    "/dev/md5: not started, no personality given\n", 1);
-		add("no_personality_gone", gone(5, true));
-		add("registered", "volbind /dev/md5 " + d[5] + " " + d[6]);
-		// The kernel loads a personality's module itself; where it cannot,
-		// the start names the personality the kernel lacks.
-		add("personality_missing",
-		    "echo /bin/false >/proc/sys/kernel/modprobe && rmmod raid0 && volstart -p0 /dev/md5; s=$?; "
-		    "echo /sbin/modprobe >/proc/sys/kernel/modprobe; exit $s",
-		    "", lacks(5, "raid0"), 1);
-		add("refused_start_left",
-		    "cd /sys/block/md5/md && cat level chunk_size layout raid_disks resync_start array_state",
-		    "0\n0\n27\n0\ninactive\n");
-		add("chunk_too_large", "volstart -p0 -c 2097152k /dev/md5", "",
-		    "/dev/md5: Numerical result out of range\n", 1);
-		add("factor_beyond_byte", "volstart -p0 -c 128 /dev/md5", "",
-		    "/dev/md5: Numerical result out of range\n", 1);
-		add("one_member_raid5", "volhalt /dev/md5 && volbind /dev/md5 " + d[5] + " && volstart -p5 /dev/md5",
-		    "", "/dev/md5: not started, raid5 needs at least 2 members\n", 1);
-		add("start_after_refusal",
-		    "volstart -p1 /dev/md5 && cat /sys/block/md5/md/level /sys/block/md5/md/raid_disks", "raid1\n1\n");
-		add("last_halt", "volhalt /dev/md5 && volhalt /dev/md4", "");
-		// The largest chunk the driver computes with, 1 GiB.
-		add("largest_chunk",
-		    "volbind -r -p0 -c 1048576k /dev/md7 " + large[0] + " " + large[1] +
-			    " && cat /sys/block/md7/md/chunk_size && volhalt /dev/md7",
-		    "1073741824\n");
-		add("nothing_left", arrays, "", "", 1);
-		boot->run();
-	}
-};
-
-TEST_F(Commands, EveryCaseGivesItsOutputAndStatus)
-{
-	check_cases();
-}
-
-// Array devices that do not exist yet: the tool loads the md driver, creates
-// the array by name, finds or makes its node, and never relies on an open
-// creating it. Arrays it stops go with their nodes.
-class Creation : public GuestBoot<Creation> {
-      protected:
-	static void SetUpTestSuite()
-	{
-		if (!available())
-			return;
-		boot = std::make_unique<Boot>();
-		std::vector<std::string> d;
-		for (int i = 0; i < 5; i++)
-			d.push_back(boot->add_disk(1 * MiB));
-		auto add = [&](auto... args) { boot->add_case(args...); };
-		add("driver_not_loadable",
-		    "echo /bin/false >/proc/sys/kernel/modprobe; volbind /dev/md0 " + d[0] +
-			    "; s=$?; echo /sbin/modprobe >/proc/sys/kernel/modprobe; [ -e /sys/module/md_mod ] && exit "
-			    "9; exit $s",
-		    "", "/dev/md0: the md driver cannot be loaded\n", 1);
-		add("loads_and_creates", "volbind /dev/md0 " + d[0] + " " + d[1]);
-		add("created", "cat /sys/module/md_mod/initstate && stat -c '%F %t:%T' /dev/md0",
-		    "live\nblock special file 9:0\n");
-		add("started", "volstart -p0 /dev/md0 && grep ^md0 /proc/mdstat",
-		    "md0 : active raid0 " + member(d[1], 1) + " " + member(d[0], 0) + "\n");
-		add("stop_removes", "volhalt /dev/md0 && " + gone(0, true));
-		add("again", "volbind -r -p1 /dev/md0 " + d[0] + " " + d[1] + " && cat /sys/block/md0/md/level",
-		    "raid1\n");
-		add("again_stop", "volhalt /dev/md0");
-		// /dev/md010 is md10, as the kernel reads it; the kernel names its
-		// node /dev/md10, and the tool makes the one it was given.
-		add("zero_padded",
-		    "volbind -r -p0 /dev/md010 " + d[2] + " " + d[3] +
-			    " && stat -c '%F %t:%T' /dev/md010 /dev/md10 && grep ^md10 /proc/mdstat",
-		    "block special file 9:a\nblock special file 9:a\nmd10 : active raid0 " + member(d[3], 1) + " " +
-			    member(d[2], 0) + "\n");
-		// The node the tool made goes with the array.
-		add("zero_padded_stop", "volhalt /dev/md010 && " + gone(10) + " && [ ! -e /dev/md010 ]");
-		// A node without an array, as mknod leaves it.
-		add("stale_node",
-		    "mknod /dev/md6 b 9 6 && volbind -r -p1 /dev/md6 " + d[4] + " && grep ^md6 /proc/mdstat",
-		    "md6 : active raid1 " + member(d[4], 0) + "\n");
-		add("stale_node_stop", "volhalt /dev/md6 && " + gone(6));
-		// Only a register creates an array.
-		add("start_missing", "volstart -p1 /dev/md7", "", "/dev/md7: No such file or directory\n", 1);
-		add("halt_missing", "volhalt /dev/md7", "", "/dev/md7: No such file or directory\n", 1);
-		add("component_missing", "volbind /dev/md8 /dev/nothing", "",
-		    "/dev/nothing: No such file or directory\n", 1);
-		add("component_missing_left", gone(8, true));
-		// The node the tool made for an array it removed again goes too.
-		add("zero_padded_missing", "volbind /dev/md011 /dev/nothing", "",
-		    "/dev/nothing: No such file or directory\n", 1);
-		add("zero_padded_missing_left", gone(11) + " && [ ! -e /dev/md011 ]");
-		add("unknown_to_the_table", "voltab /dev/md1 raid1 " + d[4] + " >/etc/mdtab && volbind /dev/md9", "",
-		    "Unknown device /dev/md9\n", 1);
-		add("unknown_left", "[ ! -e /sys/block/md9 ]");
-		add("node_never_appears",
-		    "mount -t tmpfs tmpfs /dev && volbind /dev/md12 /nothing; s=$?; umount /dev; " + gone(12) +
-			    " && exit $s",
-		    "", "/dev/md12: the array was created, but its node did not appear\n", 1);
-		// More arrays in one run than the tool keeps the state of at once.
-		// (An array the driver drops while the shell lists /sys/block would
-		// make ls complain: the shell's own glob is asked.)
-		add("many_arrays",
-		    "for n in $(seq 20 84); do echo md$n >/sys/module/md_mod/parameters/new_array && echo /dev/md$n "
-		    "linear; done >/etc/mdtab && volhalt -a && arrays() { for a in /sys/block/md*; do if [ -e \"$a\" "
-		    "]; "
-		    "then echo \"$a\"; fi; done; } && i=0; while [ -n \"$(arrays)\" ] && [ $i -lt 400 ]; do sleep "
-		    "0.05; "
-		    "i=$((i + 1)); done; arrays");
-		add("nothing_left", "grep ^md /proc/mdstat", "", "", 1);
-		boot->run();
-	}
-};
-
-TEST_F(Creation, EveryCaseGivesItsOutputAndStatus)
-{
-	check_cases();
-}
-
-// Members keep their slots: a component refused in the middle leaves its
-// slot empty, and a start never runs an array whose slots differ from what
-// they must hold.
-class Slots : public GuestBoot<Slots> {
-      protected:
-	static void SetUpTestSuite()
-	{
-		if (!available())
-			return;
-		boot = std::make_unique<Boot>();
-		const Array &striped = boot->add({"striped", 1, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}});
-		const Array &refused = boot->add({"refused", 2, Level::raid0, 4 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}},
-						 {"first ", "second ", "third "});
-		const Array &mirror = boot->add({"mirror", 3, Level::raid1, 4 * KiB, {1 * MiB, 1 * MiB}});
-		const Array &small = boot->add({"small", 5, Level::raid0, 128 * KiB, {64 * KiB, 64 * KiB}},
-					       {"small one ", "small two "});
-		const std::string extra = boot->add_disk(1 * MiB);
-		const std::vector<std::string> &c = striped.nodes, &r = refused.nodes, &m = mirror.nodes;
-		auto add = [&](auto... args) { boot->add_case(args...); };
-		auto slots = [&](int n) {
-			return "cd /sys/block/md" + std::to_string(n) +
-			       "/md && for d in dev-*; do echo $d $(cat $d/slot); done";
-		};
-		auto slot = [](const std::string &node, int s) {
-			return "dev-" + node.substr(node.rfind('/') + 1) + " " + std::to_string(s) + "\n";
-		};
-		const std::string busy = ": Device or resource busy\n";
-
-		add("table", "voltab /dev/md1 raid0,8k" + joined(c) + " >/etc/mdtab && voltab /dev/md3 raid1" +
-				     joined(m) + " >>/etc/mdtab");
-		// From the table: the middle component is busy in another array.
-		add("hold", "volbind /dev/md9 " + c[1]);
-		add("table_bind", "volbind /dev/md1", "", c[1] + busy, 1);
-		add("table_slots", slots(1), slot(c[0], 0) + slot(c[2], 2));
-		add("table_start", "volstart /dev/md1", "", "/dev/md1: not started, a member slot is empty\n", 1);
-		add("table_start_options", "volstart -p0 -c 8k /dev/md1", "",
-		    "/dev/md1: not started, a member slot is empty\n", 1);
-		add("table_not_started", "cat /sys/block/md1/md/array_state", "inactive\n");
-		add("release", "volhalt /dev/md9");
-		add("fill", "volbind /dev/md1 " + c[1]);
-		add("filled_slots", slots(1), slot(c[0], 0) + slot(c[1], 1) + slot(c[2], 2));
-		add("table_started", "volstart /dev/md1");
-		add("write", "head -c " + std::to_string(array_bytes(striped)) + " /share/pattern >/dev/md1");
-		add("stop", "volhalt /dev/md1");
-		// From the command line, with -r: not started, and the array the run
-		// made is gone again, its components untouched.
-		add("hold_again", "volbind /dev/md9 " + r[1]);
-		add("run_bind", "volbind -r -p0 /dev/md2" + joined(r), "",
-		    r[1] + busy + "/dev/md2: not started, a component was not registered\n", 2);
-		add("run_gone", gone(2, true));
-		add("run_stop", "volhalt /dev/md9");
-		// A start from the table wants exactly the table's members in order.
-		const std::string differ = "/dev/md3: not started, its members differ from the table\n";
-		add("mirror_table", "voltab /dev/md3 raid1" + joined(m) + " >/etc/mdtab");
-		add("swapped", "volbind /dev/md3 " + m[1] + " " + m[0] + " && volstart /dev/md3", "", differ, 1);
-		add("swapped_stop", "volhalt /dev/md3");
-		add("extra", "volbind /dev/md3" + joined(m) + " " + extra + " && volstart -a", "", differ, 1);
-		add("extra_stop", "volhalt /dev/md3");
-		// A run from the table over a member registered before: the table's
-		// k-th component belongs in slot k, and one there already is left.
-		add("partial", "volbind /dev/md3 " + m[0] + " && volbind -r /dev/md3");
-		add("partial_slots", slots(3), slot(m[0], 0) + slot(m[1], 1));
-		add("partial_stop", "volhalt /dev/md3");
-		// A run whose start is refused leaves the array as it found it.
-		add("refused_kept",
-		    "volbind /dev/md3 " + m[1] + " && volbind -r -p0 -c 4096k /dev/md3 " + m[0] + " 2>/dev/null; " +
-			    slots(3),
-		    slot(m[1], 0));
-		add("refused_kept_stop", "volhalt /dev/md3");
-		add("matching", "volbind -r /dev/md3 && grep ^md3 /proc/mdstat",
-		    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
-		// An array that runs with the table's members is left as it is.
-		add("matching_again",
-		    "volbind -r /dev/md3 && volbind /dev/md3 && volbind -a -r && grep ^md3 /proc/mdstat",
-		    "md3 : active raid1 " + member(m[1], 1) + " " + member(m[0], 0) + "\n");
-		add("matching_stop", "volhalt /dev/md3");
-		// No more members than the slots; no chunk larger than a member.
-		add("slots_full",
-		    "modprobe brd rd_nr=28 rd_size=256 && volbind /dev/md4 $(for i in $(seq 0 27); do echo /dev/ram$i; "
-		    "done)",
-		    "", "/dev/ram27: not registered, /dev/md4 has no free member slot\n", 1);
-		add("slots_full_start", "volstart -p1 /dev/md4 && cd /sys/block/md4/md && cat raid_disks degraded",
-		    "27\n0\n");
-		add("slots_full_stop", "volhalt /dev/md4");
-		add("chunk_beyond_members", "volbind -r -p0 -c 128k /dev/md5" + joined(small.nodes), "",
-		    "/dev/md5: not started, its chunk is larger than its smallest member\n", 1);
-		add("chunk_beyond_members_gone", gone(5, true));
-		add("nothing_left", "grep ^md /proc/mdstat", "", "", 1);
-		boot->run();
-	}
-};
-
-TEST_F(Slots, EveryCaseGivesItsOutputAndStatus)
-{
-	check_cases();
-}
-
-TEST_F(Slots, TheFilledSlotPutsTheDataInPlace)
-{
-	EXPECT_EQ(check_layout(boot->array("striped")), "");
-}
-
-TEST_F(Slots, RefusedStartsLeaveTheComponentsAsTheyWere)
-{
-	EXPECT_EQ(check_untouched(boot->array("refused")), "");
-	EXPECT_EQ(check_untouched(boot->array("small")), "");
-}
-
-// Mirror halves and parity members that fell out, across stops, power
-// losses and boots: the record lives on the shared directory, so that it
-// outlasts a guest killed without a stop, and the table names the
-// components by links in /tmp/c, so that a disk goes away with its link.
-// Each phase writes the mirror whole with other data while a half is out,
-// so that a stale half trusted again would show.
-class Members : public GuestBoot<Members> {
-      protected:
-	static constexpr uint64_t HALF = 4 * MiB, PARITY = 2 * MiB;
-	static void SetUpTestSuite()
-	{
-		if (!available())
-			return;
-		boot = std::make_unique<Boot>();
-		Boot &b = *boot;
-		b.add({"mirror", 0, Level::raid1, 4 * KiB, {HALF, HALF}});
-		b.add({"parity", 1, Level::raid5, 8 * KiB, {PARITY, PARITY, PARITY}});
-		b.add({"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
-		const Array &racing = b.add({"racing", 3, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
-		const Array &racing_mirror = b.add({"racing_mirror", 4, Level::raid1, 8 * KiB, {1 * MiB, 1 * MiB}});
-		// A replacement disk full of noise: nothing of it may be read back.
-		std::string noise(4096, '\0');
-		std::mt19937 random(7);
-		for (char &c : noise)
-			c = static_cast<char>(random());
-		const std::string spare = b.node(b.disks++);
-		b.guest.add_disk(HALF, noise);
-		b.guest.put("volbind-boot", testbed::read_file(VOLBIND_BOOT));
-
-		std::string links = "mkdir -p /tmp/c /share/record && ln -sfn /share/record /etc/volbind";
-		for (int i = 0; i < 7; i++)
-			links += " && ln -sf " + b.node(i) + " /tmp/c/" + std::string(1, static_cast<char>('a' + i));
-		const std::string fail_b = "echo faulty >/sys/block/md0/md/dev-" + name(b.node(1)) + "/state";
-		const std::string mirror_record = "sed 's/@[0-9]*/@T/' /etc/volbind/state | grep '^md0'";
-		const std::string rebuild = "/dev/md0: /tmp/c/b is out of date, rebuilding it\n";
-		const std::string slow = "echo 100 >/proc/sys/dev/raid/speed_limit_max",
-				  fast = "echo 200000 >/proc/sys/dev/raid/speed_limit_max";
-		b.add_case("links", links);
-		b.add_case("table", "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a /tmp/c/b && voltab /dev/md1 raid5,8k,0 "
-				    "/tmp/c/c /tmp/c/d /tmp/c/e && voltab /dev/md2 raid0,8k,0 /tmp/c/f /tmp/c/g; } "
-				    ">/share/mdtab && cp /share/mdtab /etc/mdtab");
-
-		// The kernel fails a half; what is written then reaches the other.
-		b.add_case("mirror_start", "volbind -r /dev/md0 && " + write(0, 0));
-		b.add_case("mirror_fail", fail_b + " && " + write(0, 4));
-		b.add_case("mirror_stop", "volhalt /dev/md0 && " + mirror_record,
-			   "md0 clean 8192,8192 /tmp/c/b=failed@T\n");
-		b.add_case("mirror_rebuilt", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 4), "",
-			   rebuild);
-		b.add_case("mirror_stop_rebuilt", "volhalt /dev/md0 && " + mirror_record, "md0 clean 8192,8192\n");
-
-		// The same through the boot helper.
-		b.add_case("boot_start", "sh /share/volbind-boot assemble 0");
-		b.add_case("boot_fail", fail_b + " && " + write(0, 8));
-		b.add_case("boot_stop", "sh /share/volbind-boot stop");
-		b.add_case("boot_rebuilt",
-			   "sh /share/volbind-boot assemble 0 && " + wait_idle(0) + " && " + same(0, 8) +
-				   " && volhalt /dev/md1 && volhalt /dev/md2",
-			   "", rebuild);
-
-		// A rebuild cut short by a stop begins again.
-		b.add_case("slow_fail", fail_b + " && volhalt /dev/md0");
-		b.add_case("slow_start", slow + " && volbind -r /dev/md0", "", rebuild);
-		b.add_case("slow_cut", "volhalt /dev/md0 && " + mirror_record,
-			   "md0 clean 8192,8192 /tmp/c/b=rebuilding@T\n");
-		b.add_case("slow_again",
-			   fast + " && volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 8) +
-				   " && volhalt /dev/md0",
-			   "", rebuild);
-
-		// One half gone: degraded only when asked, its data readable, and
-		// the half back later is stale.
-		b.add_case("gone", "rm /tmp/c/b && volbind -r /dev/md0", "", "/tmp/c/b: No such file or directory\n",
-			   1);
-		b.add_case("gone_degraded", "volbind -r -d /dev/md0 && " + same(0, 8), "",
-			   "/dev/md0: started degraded, /tmp/c/b is missing\n");
-		b.add_case("gone_write", write(0, 0) + " && volhalt /dev/md0 && " + mirror_record,
-			   "md0 clean 8192,8192 /tmp/c/b=missing@T\n");
-		b.add_case("back_stale",
-			   "ln -s " + b.node(1) + " /tmp/c/b && volbind -r /dev/md0 && " + wait_idle(0) + " && " +
-				   same(0, 0),
-			   "", rebuild);
-
-		// A half taken out, then given back from the table while the mirror runs.
-		b.add_case("out_running", "volhalt /dev/md0 /tmp/c/b", "",
-			   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
-		b.add_case("back_running", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 0), "",
-			   "/dev/md0: rebuilding /tmp/c/b in slot 1\n");
-
-		// A half taken out by hand, replaced by a disk full of noise.
-		b.add_case("take_out", "volhalt /dev/md0 /tmp/c/b", "",
-			   "/dev/md0: /tmp/c/b taken out, marked out of date\n");
-		b.add_case("replace", "volbind /dev/md0 " + spare + " && " + wait_idle(0) + " && " + same(0, 0), "",
-			   "/dev/md0: rebuilding " + spare +
-				   " in slot 1\n/dev/md0: /etc/mdtab names /tmp/c/b in slot 1; the line for the new "
-				   "member: voltab /dev/md0 raid1,4k,0 /tmp/c/a " +
-				   spare + "\n");
-		b.add_case("replaced_equal", "cmp " + b.node(0) + " " + spare + " && volhalt /dev/md0");
-
-		// raid5 stopped clean starts degraded; raid0 never does.
-		b.add_case("parity_start", "volbind -r /dev/md1 && " + wait_idle(1) + " && " + write(1, 0));
-		b.add_case("parity_stop", "volhalt /dev/md1 && grep '^md1' /etc/volbind/state",
-			   "md1 clean 4096,4096,4096\n");
-		b.add_case("parity_gone", "rm /tmp/c/e && volbind -r -d /dev/md1 && " + same(1, 0), "",
-			   "/dev/md1: started degraded, /tmp/c/e is missing\n");
-		b.add_case("stripes_gone", "rm /tmp/c/g && volbind -r -d /dev/md2", "",
-			   "/dev/md2: not started, raid0 does not start with a member missing\n", 1);
-		b.add_case("stripes_left", gone(2, true));
-		// Runs at the same time take the array in turn: each one succeeds, and
-		// the array runs as listed.
-		b.add_case("racing_table", "voltab /dev/md3 raid0,8k,0" + joined(racing.nodes) + " >>/etc/mdtab");
-		b.add_case(
-			"racing",
-			"f=0; for i in $(seq 20); do p=; for j in 1 2 3; do volbind -r /dev/md3 & p=\"$p $!\"; done; "
-			"for q in $p; do wait $q || f=$((f + 1)); done; grep -qF 'md3 : active raid0 " +
-				member(racing.nodes[1], 1) + " " + member(racing.nodes[0], 0) +
-				"' /proc/mdstat || f=$((f + 1)); volhalt /dev/md3 || f=$((f + 1)); " + gone(3, true) +
-				" || f=$((f + 1)); done; echo $f",
-			"0\n");
-		// Two runs over a table of two arrays at the same time: both succeed.
-		const std::string both = "md3 : active raid0 " + member(racing.nodes[1], 1) + " " +
-					 member(racing.nodes[0], 0) + "\nmd4 : active raid1 " +
-					 member(racing_mirror.nodes[1], 1) + " " + member(racing_mirror.nodes[0], 0);
-		b.add_case(
-			"racing_all",
-			"cp /etc/mdtab /tmp/mdtab.all && { grep '^/dev/md3 ' /tmp/mdtab.all && voltab /dev/md4 "
-			"raid1,8k,0" +
-				joined(racing_mirror.nodes) +
-				"; } >/etc/mdtab && f=0; for i in $(seq 10); do volbind -a -r & p=$!; volbind -a -r || "
-				"f=$((f + 1)); wait $p || f=$((f + 1)); [ \"$(grep '^md[34] ' /proc/mdstat | "
-				"sort)\" = '" +
-				both + "' ] || f=$((f + 1)); volhalt -a || f=$((f + 1)); " + gone(3, true) + " && " +
-				gone(4, true) + " || f=$((f + 1)); done; cp /tmp/mdtab.all /etc/mdtab; echo $f",
-			"0\n");
-		// The power goes while the mirror rebuilds and the raid5 runs.
-		b.add_case("power_cut", slow + " && volbind -r /dev/md0", "", rebuild);
-		b.run();
-		first = b.cases;
-
-		b.cases.clear();
-		b.add_case("links_again", links + " && rm /tmp/c/e /tmp/c/g && cp /share/mdtab /etc/mdtab");
-		b.add_case("power_rebuilt", "volbind -r /dev/md0 && " + wait_idle(0) + " && " + same(0, 0), "",
-			   rebuild);
-		b.add_case("parity_dirty", "volbind -r -d /dev/md1", "",
-			   "/dev/md1: not started degraded, it was not stopped clean (-D starts it all the same)\n", 1);
-		b.add_case("parity_forced", "volbind -r -D /dev/md1 && " + same(1, 0), "",
-			   "/dev/md1: started degraded, /tmp/c/e is missing\n");
-		b.add_case("stop_all", "volhalt /dev/md0 && volhalt /dev/md1");
-		b.run();
-		second = b.cases;
-		halves = check_halves(b.array("mirror"));
-
-		// 64 KiB of the second half made to differ on the host, where the
-		// array cannot see it: the kernel's check counts them.
-		{
-			std::fstream image(b.array("mirror").images[1],
-					   std::ios::in | std::ios::out | std::ios::binary);
-			image.seekp(1 * MiB);
-			image << std::string(64 * KiB, '\x55');
-		}
-		b.cases.clear();
-		b.add_case("links_check", links + " && cp /share/mdtab /etc/mdtab");
-		b.add_case("mismatch", "volbind -r /dev/md0 && voltab -c /dev/md0", "",
-			   "<4>/dev/md0: 128 mismatched sectors\n", 1);
-		b.add_case("repaired",
-			   "echo repair >/sys/block/md0/md/sync_action && sleep 0.1 && " + wait_idle(0) +
-				   " && voltab -c /dev/md0 && volhalt /dev/md0",
-			   "/dev/md0: 0 mismatched sectors\n");
-		b.run();
-	}
-	// Whether the mirror's halves are the same and hold what was written
-	// last: "" or what differs.
-	static std::string check_halves(const Array &mirror)
-	{
-		const std::string a = testbed::read_file(mirror.images[0]), b = testbed::read_file(mirror.images[1]);
-		if (a.size() != HALF)
-			return "the first half holds " + std::to_string(a.size()) + " bytes";
-		if (a != b)
-			return "the mirror's halves differ";
-		if (a.compare(0, HALF, pattern(), 0, HALF) != 0)
-			return "the mirror lost what was written";
-		return "";
-	}
-	// The kernel's name of a node.
-	static std::string name(const std::string &node) { return node.substr(node.rfind('/') + 1); }
-	// Writes array n whole, 4 MiB, with the pattern from MiB from on.
-	static std::string write(int n, int from)
-	{
-		return "dd if=/share/pattern of=/dev/md" + std::to_string(n) + " bs=1M skip=" + std::to_string(from) +
-		       " count=4 2>/dev/null && sync";
-	}
-	// Whether array n holds the pattern from MiB from on.
-	static std::string same(int n, int from)
-	{
-		return "dd if=/share/pattern bs=1M skip=" + std::to_string(from) +
-		       " count=4 2>/dev/null | cmp - /dev/md" + std::to_string(n);
-	}
-	static inline std::vector<GuestCase> first, second;
-	static inline std::string halves; // what check_halves said after the second boot
-};
-
-TEST_F(Members, EveryCaseGivesItsOutputAndStatus)
-{
-	const std::vector<GuestCase> third = boot->cases;
-	for (const std::vector<GuestCase> &cases : {first, second, third}) {
-		boot->cases = cases;
-		check_cases();
-	}
-}
-
-TEST_F(Members, TheHalvesAreEqualAndHoldWhatWasWrittenLast)
-{
-	EXPECT_EQ(halves, "");
-	// The check's repair made them equal again.
-	EXPECT_EQ(check_halves(boot->array("mirror")), "");
-}
-
-// voltab -s and -c on the real driver: the lines of arrays that are
-// stopped, resynchronise, run degraded, rebuild and run, and of one the
-// table does not list; checks refused while an array is busy or degraded,
-// a check that finds the halves of a mirror equal, and one that finds what
-// was written to one half behind the array's back.
-class StatusView : public GuestBoot<StatusView> {
-      protected:
-	static void SetUpTestSuite()
-	{
-		if (!available())
-			return;
-		boot = std::make_unique<Boot>();
-		Boot &b = *boot;
-		b.add({"mirror", 0, Level::raid1, 4 * KiB, {2 * MiB, 2 * MiB}});
-		b.add({"parity", 1, Level::raid5, 8 * KiB, {1 * MiB, 1 * MiB, 1 * MiB}});
-		b.add({"stripes", 2, Level::raid0, 8 * KiB, {1 * MiB, 1 * MiB}});
-		const std::string spare = b.add_disk(2 * MiB), other = b.add_disk(1 * MiB),
-				  another = b.add_disk(1 * MiB);
-		std::string links = "mkdir -p /tmp/c";
-		for (int i = 0; i < 7; i++)
-			links += " && ln -sf " + b.node(i) + " /tmp/c/" + std::string(1, static_cast<char>('a' + i));
-		// A resynchronisation or rebuild slow enough to be seen, then fast.
-		const std::string slow = "echo 1 >/proc/sys/dev/raid/speed_limit_min && echo 100 "
-					 ">/proc/sys/dev/raid/speed_limit_max",
-				  fast = "echo 200000 >/proc/sys/dev/raid/speed_limit_max";
-		// voltab -s and its status, its percentages as N.
-		const std::string view = "voltab -s >/tmp/view; s=$?; sed 's/([0-9]*%)/(N%)/' /tmp/view; exit $s";
-		const std::string all_run = "/dev/md0: runs\n/dev/md1: runs\n/dev/md2: runs\n";
-		b.add_case("links", links);
-		b.add_case("table", "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a /tmp/c/b && voltab /dev/md1 raid5,8k,0 "
-				    "/tmp/c/c /tmp/c/d /tmp/c/e && voltab /dev/md2 raid0,8k,0 /tmp/c/f /tmp/c/g; } "
-				    ">/etc/mdtab");
-		b.add_case("none_runs", view, "/dev/md0: stopped\n/dev/md1: stopped\n/dev/md2: stopped\n", "", 3);
-		b.add_case("start", "modprobe md_mod && " + slow + " && volbind -a -r && " + progress(1));
-		b.add_case("resyncing", view, "/dev/md0: runs\n/dev/md1: resyncs (N%)\n/dev/md2: runs\n", "", 1);
-		b.add_case(
-			"busy", "voltab -c /dev/md1 /dev/md2", "",
-			"/dev/md1: not checked, it resyncs\n/dev/md2: not checked, it is raid0, not raid1 or raid5\n",
-			2);
-		b.add_case("resynced", fast + " && " + wait_idle(1) + " && " + view, all_run);
-		b.add_case("failed", "echo faulty >/sys/block/md0/md/dev-" + name(b.node(1)) + "/state && " + view,
-			   "/dev/md0: runs degraded, /tmp/c/b failed\n/dev/md1: runs\n/dev/md2: runs\n", "", 1);
-		b.add_case("degraded", "voltab -c /dev/md0", "", "/dev/md0: not checked, it runs degraded\n", 1);
-		b.add_case("rebuilding",
-			   slow + " && volbind /dev/md0 " + spare + " 2>/dev/null && " + progress(0) + " && " + view,
-			   "/dev/md0: rebuilds (N%), /tmp/c/b missing, " + spare +
-				   " rebuilding\n/dev/md1: runs\n/dev/md2: runs\n",
-			   "", 1);
-		b.add_case("rebuilt", fast + " && " + wait_idle(0) + " && " + view,
-			   "/dev/md0: runs, /tmp/c/b missing, " + spare +
-				   " not in /etc/mdtab\n/dev/md1: runs\n/dev/md2: runs\n",
-			   "", 1);
-		b.add_case("new_line",
-			   "{ voltab /dev/md0 raid1,4k,0 /tmp/c/a " + spare +
-				   " && sed 1d /etc/mdtab; } >/tmp/mdtab && mv /tmp/mdtab /etc/mdtab && " + view,
-			   all_run);
-		b.add_case("check", "voltab -c", "/dev/md0: 0 mismatched sectors\n/dev/md1: 0 mismatched sectors\n");
-		b.add_case(
-			"mismatch",
-			"dd if=/dev/urandom of=" + spare +
-				" bs=4k seek=64 count=10 oflag=direct conv=notrunc 2>/dev/null && voltab -c /dev/md0 "
-				"2>/tmp/err; s=$?; sed 's/: [0-9][0-9]* mismatched/: N mismatched/' /tmp/err >&2; "
-				"exit $s",
-			"", "<4>/dev/md0: N mismatched sectors\n", 1);
-		b.add_case("not_listed", "volbind -r -p1 /dev/md9 " + other + " " + another + " && " + view,
-			   all_run + "md9: runs, not in /etc/mdtab\n");
-		b.add_case("stopped", "volhalt /dev/md9 && volhalt /dev/md2 && " + view,
-			   "/dev/md0: runs\n/dev/md1: runs\n/dev/md2: stopped\n", "", 1);
-		b.add_case("stop", "volhalt /dev/md0 && volhalt /dev/md1");
-		b.run();
-	}
-	// The kernel's name of a node.
-	static std::string name(const std::string &node) { return node.substr(node.rfind('/') + 1); }
-	// Waits until array n shows how far its resynchronisation or rebuild is.
-	static std::string progress(int n)
-	{
-		return "while ! grep -q / /sys/block/md" + std::to_string(n) +
-		       "/md/sync_completed; do sleep 0.05; done";
-	}
-};
-
-TEST_F(StatusView, EveryCaseGivesItsOutputAndStatus)
-{
-	check_cases();
-}
+	return true;
+}();
 
 // A guest that runs past its limit is killed with every process it made.
 TEST(GuestLimit, KilledGuestLeavesNoProcess)
