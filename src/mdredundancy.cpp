@@ -59,10 +59,11 @@ char *const *member_names(md_array &a)
 	if (!a.names_looked_up && a.table != nullptr) {
 		a.names_looked_up = true;
 		// Only a file the run can read: a FIFO would hold the command up.
+		// An entry with a personality the table does not know is no use.
 		struct stat st;
 		mdtab t;
-		if (stat(a.table, &st) == 0 && S_ISREG(st.st_mode) && access(a.table, R_OK) == 0 &&
-		    table_load(a.table, &t) == 0 && !table_find(t, a.path, &a.names))
+		if (stat(a.table, &st) != 0 || !S_ISREG(st.st_mode) || access(a.table, R_OK) != 0 ||
+		    table_load(a.table, &t) != 0 || !table_find(t, a.path, &a.names) || a.names.word == 0)
 			a.names.line = 0;
 	}
 	return a.names.line > 0 ? a.names.components : nullptr;

@@ -630,7 +630,9 @@ TEST_F(CurrentInterface, AnArrayRunningOtherwiseThanTheTableSaysIsNamedAndCounte
 	}
 }
 
-TEST_F(CurrentInterface, ARunOverMoreArraysThanItKeepsGoesOn)
+// A run over many arrays takes each to the current interface in turn, and
+// a second entry of the first anew.
+TEST_F(CurrentInterface, ARunOverManyArraysGoesOnToTheEnd)
 {
 	// md0 to md64, each gone over to the current interface, then md0 again.
 	std::string table;
@@ -968,6 +970,42 @@ TEST_F(Redundancy, AStopIsCleanWhenNothingIsLeftToResynchronise)
 	check({.argv = {"volbind", "-r", "/dev/md0"}, .state = running});
 	strcpy(array(0)->resync_start, "none");
 	check({.argv = {"volhalt", "-a"}, .state = "clear", .record = HEADER + "md0 clean 2048,2048,2048\n"});
+}
+
+// volhalt MD stops a running mirror whatever the table holds: it looks the
+// array up only to name its members in the record, and says nothing of a
+// table it cannot use; without an entry it can use the members are named
+// by the kernel's names.
+TEST_F(Redundancy, AStopNamesMembersFromTheTableWhateverItHolds)
+{
+	const std::string listed = "/dev/md0 raid1,8k,0 /dev/disk/c0 /dev/disk/c1\n";
+	const std::string by_table = HEADER + "md0 clean - /dev/disk/c1=failed@T\n";
+	const std::string by_kernel = HEADER + "md0 clean - /dev/c1=failed@T\n";
+	const struct {
+		const char *what;
+		std::string table; // none at all where empty
+		std::string record;
+	} tables[] = {
+		{"the entry names the members", listed, by_table},
+		{"another array's bad line before it", "/dev/md9 RAID0 /dev/disk/c0\n" + listed, by_table},
+		{"an unknown personality", "/dev/md0 raid6,8k,0 /dev/disk/c0 /dev/disk/c1\n", by_kernel},
+		{"no table", "", by_kernel},
+		{"a table longer than the reader takes", listed + std::string(TABLE_LIMIT, '#'), by_kernel},
+	};
+	for (const auto &t : tables) {
+		SCOPED_TRACE(t.what);
+		fresh();
+		model::add_block_node("/dev/disk/c0", dev(0));
+		model::add_block_node("/dev/disk/c1", dev(1));
+		model::fail_member(model::running_array(0, "raid1", {dev(0), dev(1)}), dev(1));
+		if (!t.table.empty()) {
+			ASSERT_TRUE(testbed::write_file(table_file, t.table));
+		}
+		check({.argv = {"volhalt", "/dev/md0"},
+		       .state = "clear",
+		       .calls = {"STOP_ARRAY md0"},
+		       .record = t.record});
+	}
 }
 
 TEST_F(Redundancy, TheRecordKeepsOtherArraysLines)

@@ -921,7 +921,7 @@ void members_third_boot(Boot &b)
 		image << std::string(64 * KiB, '\x55');
 	}
 	b.add_case("links_check", members_links(b) + " && cp /share/mdtab /etc/mdtab");
-	b.add_case("mismatch", "volbind -r /dev/md0 && voltab -c /dev/md0", "", "<4>/dev/md0: 128 mismatched sectors\n",
+	b.add_case("mismatch", "volbind -r /dev/md0 && voltab -c /dev/md0", "", "/dev/md0: 128 mismatched sectors\n",
 		   1);
 	b.add_case("repaired",
 		   "echo repair >/sys/block/md0/md/sync_action && sleep 0.1 && " + wait_idle(0) +
@@ -982,7 +982,7 @@ void status_view_boot(Boot &b)
 			   " bs=4k seek=64 count=10 oflag=direct conv=notrunc 2>/dev/null && voltab -c /dev/md0 "
 			   "2>/tmp/err; s=$?; sed 's/: [0-9][0-9]* mismatched/: N mismatched/' /tmp/err >&2; "
 			   "exit $s",
-		   "", "<4>/dev/md0: N mismatched sectors\n", 1);
+		   "", "/dev/md0: N mismatched sectors\n", 1);
 	b.add_case("not_listed", "volbind -r -p1 /dev/md9 " + other + " " + another + " && " + view,
 		   all_run + "md9: runs, not in /etc/mdtab\n");
 	b.add_case("stopped", "volhalt /dev/md9 && volhalt /dev/md2 && " + view,
