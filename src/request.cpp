@@ -121,19 +121,25 @@ static void canonical_node(long n, char (&path)[32])
 	snprintf(path, sizeof path, "%s%ld", ARRAY_PREFIX, n);
 }
 
+// What became of the node of a new array.
+enum node_outcome { NODE_THERE, NODE_FAILED, ARRAY_GONE };
+
 // Waits until the kernel's device file system shows the node of array n at
-// path, at most NODE_WAIT_MS. Returns whether it did.
-static bool node_appeared(const char *path, long n)
+// path, at most NODE_WAIT_MS, or until the array goes: an array another run
+// stopped just before may still be going when it is asked for again.
+static node_outcome node_appeared(const char *path, long n)
 {
 	struct timespec start, now;
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	for (;;) {
 		if (is_node_of(path, n))
-			return true;
+			return NODE_THERE;
+		if (!md_has_array(n))
+			return ARRAY_GONE;
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 		if (elapsed_ms >= NODE_WAIT_MS)
-			return false;
+			return NODE_FAILED;
 		struct timespec pause = {0, NODE_POLL_MS * 1000000};
 		nanosleep(&pause, nullptr);
 	}
@@ -141,30 +147,31 @@ static bool node_appeared(const char *path, long n)
 
 // Makes sure path is the node of array n: the kernel makes /dev/mdN itself;
 // a path it does not name so (/dev/md010 for md10) gets a node of its own,
-// noted in *made.
-static bool make_node(const char *path, long n, bool *made)
+// noted in *made. A failure is reported.
+static node_outcome make_node(const char *path, long n, bool *made)
 {
 	*made = false;
 	char canonical[32];
 	canonical_node(n, canonical);
 	if (strcmp(path, canonical) == 0) {
-		if (node_appeared(path, n))
-			return true;
-		fprintf(stderr, "%s: the array was created, but its node did not appear\n", path);
-		return false;
+		node_outcome outcome = node_appeared(path, n);
+		if (outcome == NODE_FAILED)
+			fprintf(stderr, "%s: the array was created, but its node did not appear\n", path);
+		return outcome;
 	}
 	if (md_make_node(path, n) == 0) {
 		*made = true;
-		return true;
+		return NODE_THERE;
 	}
 	if (errno == EEXIST && is_node_of(path, n))
-		return true;
+		return NODE_THERE;
 	perror(path);
-	return false;
+	return NODE_FAILED;
 }
 
 // Creates array a.create where the md driver has none and makes a.path its
-// node. Returns 0, or -1 after reporting why it cannot.
+// node. Returns 0; 1 where the array went away meanwhile, to be asked for
+// again; or -1 after reporting why it cannot be had.
 static int create_array(md_array &a)
 {
 	const long n = a.create;
@@ -177,16 +184,17 @@ static int create_array(md_array &a)
 		}
 		if (md_new_array(n) == 0)
 			a.created = true;
-		else if (errno != EEXIST) { // EEXIST: another process made it meanwhile
+		else if (errno != EEXIST) { // EEXIST: another process made it, or it still goes away
 			fprintf(stderr, "%s: cannot create the array: %s\n", a.path, strerror(errno));
 			return -1;
 		}
 	}
-	if (!make_node(a.path, n, &made_node)) {
+	node_outcome outcome = make_node(a.path, n, &made_node);
+	if (outcome != NODE_THERE) {
 		if (a.created)
 			md_clear_array(n);
 		a.created = false;
-		return -1;
+		return outcome == ARRAY_GONE ? 1 : -1;
 	}
 	// A path too long to note stays: the table's paths are shorter.
 	snprintf(a.created_node, sizeof a.created_node, "%s",
@@ -232,12 +240,13 @@ int array_open(md_array &a, bool for_register)
 	// An array that goes away between the look at it and the open (another
 	// run stopped it, or cleared what it had made) is created again.
 	for (int attempt = 1;; attempt++) {
-		if (for_register && a.create >= 0 && create_array(a) != 0)
+		int creation = for_register && a.create >= 0 ? create_array(a) : 0;
+		if (creation < 0)
 			return -1;
-		a.fd = open_nonblocking(a.path);
+		a.fd = creation == 0 ? open_nonblocking(a.path) : -1;
 		if (a.fd >= 0)
 			return 0;
-		int open_errno = errno;
+		int open_errno = creation == 0 ? errno : ENXIO;
 		if (!for_register || (open_errno != ENXIO && open_errno != ENODEV) || named_array(a.path) < 0 ||
 		    attempt == OPEN_ATTEMPTS) {
 			errno = open_errno;

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -1066,6 +1067,25 @@ TEST_F(Creation, ANodeOfItsOwnGoesWithAnArrayThatGotNoMember)
 	       .never = {"md5 register", "SET_ARRAY_INFO", "ADD_NEW_DISK"}});
 	EXPECT_EQ(node("/dev/md05"), 0u);
 	EXPECT_EQ(node("/dev/md5"), 0u);
+}
+
+// An array stopped just before may still be going when a register asks
+// for it again: the driver has it yet, but its node is gone. Once it has
+// gone too, the register creates it anew.
+TEST_F(Creation, AnArrayStillGoingIsCreatedAgainOnceGone)
+{
+	model::driver().loaded = true;
+	model::add_array(6);
+	std::thread going([] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		array(6)->dev = 0;
+	});
+	check({.argv = {"volbind", "/dev/md6", component(0)},
+	       .array = 6,
+	       .state = "inactive [27] c0@0",
+	       .calls = {"new_array md6", "ADD_NEW_DISK md6 7:1 number 0 slot 0"}});
+	going.join();
+	EXPECT_EQ(node("/dev/md6"), makedev(9, 6));
 }
 
 // What stops a creation is reported, and nothing is registered.
