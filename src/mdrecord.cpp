@@ -22,11 +22,7 @@
 
 #include "volbind.h"
 
-#ifndef RECORD_PATH
-#define RECORD_PATH "/etc/volbind/state"
-#endif
-
-const char *record_path = RECORD_PATH;
+const char *record_path;
 
 // The record holds a few lines per array; a file beyond this is no record.
 constexpr size_t MAX_RECORD = 64 * 1024;

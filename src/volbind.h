@@ -287,7 +287,8 @@ struct array_record {
 	int stale_count;
 	stale_member stale[RECORD_SLOTS];
 };
-// The record's path: /etc/volbind/state.
+// The record's path (/etc/volbind/state), which the programs' main
+// functions set.
 extern const char *record_path;
 // The word of a reason in the record and in messages.
 const char *stale_word(stale_reason why);

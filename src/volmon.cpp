@@ -57,6 +57,8 @@ static int read_mdstat(int fd)
 
 int main(int argc, char *argv[])
 {
+	record_path = RECORD_PATH;
+	monitor_table_path = MDTAB_PATH;
 	monitor_settings settings;
 	bool once = false;
 	int opt;
