@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Makes the bash completion from its template at build time: the -p
 // characters and the table's personality names it offers come from the
-// tool's own table of personalities, so that it offers what the tool takes.
+// tool's own table of personalities, so that it offers what the tool takes,
+// and the table it offers arrays from is the programs' table.
 // Usage: completion_words TEMPLATE OUTPUT
 #include <fstream>
 #include <iostream>
@@ -45,6 +46,7 @@ int main(int argc, char *argv[])
 	replace(text, "@PERSONALITY_LETTERS@", letters);
 	replace(text, "@PERSONALITY_NAMES@", names);
 	replace(text, "@MISSING_WORD@", MISSING_WORD);
+	replace(text, "@VOLBIND_MDTAB_PATH@", MDTAB_PATH);
 	std::ofstream out(argv[2]);
 	out << text;
 	return in && out ? 0 : 1;

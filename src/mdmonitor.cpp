@@ -23,7 +23,7 @@
 
 #include "volbind.h"
 
-const char *monitor_table_path = MDTAB_PATH;
+const char *monitor_table_path;
 const char *monitor_console_path = "/dev/console";
 
 // Arrays the monitor looks at in one pass, and changes it takes from one

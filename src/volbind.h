@@ -407,16 +407,28 @@ struct array_record {
 	int stale_count;
 	stale_member stale[SLOTS];
 };
-// The record's path: /etc/volbind/state.
+// The record's path (/etc/volbind/state), which the programs' main
+// functions set.
 extern const char *record_path;
+// The largest record in bytes: a larger file is no record.
+constexpr size_t MAX_RECORD = 64 * 1024;
 // The word of a reason in the record and in messages.
 const char *stale_word(stale_reason why);
-// Reads what the record holds of array (md0) into r; an array it does not
-// hold, or a record that does not exist, reads as empty: dirty, no slots,
-// nothing out of date. Returns 0, or -1 with errno set where the record
-// cannot be read or its line of the array is not of the record's form
-// (EINVAL, with *line_number set to the line where line_number is given).
+// Reads what the record holds of array (md0) into r, by the array's first
+// line; an array it does not hold, or a record that does not exist, reads
+// as empty: dirty, no slots, nothing out of date. Returns 0, or -1 with
+// errno set where the record cannot be read or the array's line is not of
+// the record's form (EINVAL, with *line_number set to the line where
+// line_number is given; 0 for any other failure).
 int record_read(const char *array, array_record *r, int *line_number);
+// Reads the record at path whole into text; a file that does not exist
+// reads as empty. Returns 0, or -1 with errno set: EFBIG for a file of more
+// than MAX_RECORD bytes, EINVAL for one with a NUL byte (*line_number set to
+// its line; else 0).
+int record_load(const char *path, char (&text)[MAX_RECORD + 1], int *line_number);
+// The number of the first line of a record's text that is not of the
+// record's form, from 1, or 0 where every line is.
+int record_first_bad_line(const char *text);
 // Takes the record's lock, making the record's directory where it is
 // missing, for a read, change and write of an array's line that no other
 // process may interleave with; record_end gives it up. Return 0, or -1
@@ -426,12 +438,42 @@ void record_end();
 // Replaces the array's line of the record by r, atomically. Returns 0, or
 // -1 with errno set.
 int record_write(const array_record &r);
+// Replaces the whole record by the text, atomically, for a caller that
+// holds the record's lock. Returns 0, or -1 with errno set.
+int record_replace(const char *text, size_t length);
 // The member at path among the out-of-date members of r, or null.
 stale_member *record_find(array_record &r, const char *path);
 // Marks the member at path out of date since now, or changes the reason of
 // a member marked already; record_clear takes the mark away.
 void record_mark(array_record &r, const char *path, stale_reason why, long long now);
 void record_clear(array_record &r, const char *path);
+// What refused a merge of records: a line of one of them.
+struct merge_refusal {
+	bool in_left;  // the line is the initramfs' record's, else the record's
+	int line;      // its number, from 1; 0 for a merged record too large
+	bool too_many; // of the record's form, but with the record's line of its
+		       // array it marks more than SLOTS members
+};
+// Merges the record the initramfs left (left) into the record (root), both
+// whole texts, into merged: per array, the union of the members out of
+// date (since the earlier time, for the initramfs' reason: it is the later
+// one), dirty where either says dirty, the sizes of the initramfs' line
+// where it has them (not "-", not 0). The initramfs' line of an array that
+// is not among the running ones is left out where it is the same text as
+// the array's line of copy, the hook's copy of what the initramfs was made
+// with: the initramfs did nothing with that array. The record's lines keep
+// their order and its comments (the initramfs' comments only where the
+// record is empty), the initramfs' other arrays follow. Returns 0 with
+// *length set, or -1 with errno set and nothing merged: EINVAL where a line
+// of either record is not of the record's form, or merged would mark too
+// many members (*refusal says which line), EFBIG where merged would be
+// larger than MAX_RECORD.
+int record_merge(const char *root, const char *left, const char *copy, const char (*running)[16], int running_count,
+		 char (&merged)[MAX_RECORD + 1], size_t *length, merge_refusal *refusal);
+// Whether two records, each of lines of the record's form, mark the same
+// members of the same arrays out of date, as a start goes by them: by each
+// array's first line, whatever the reasons, times, clean words and sizes.
+bool record_same_marks(const char *a, const char *b);
 
 // ---------------------------------------------------------------------------
 // mdredundancy.cpp: what the record means for the raid1 and raid5 arrays
@@ -557,9 +599,10 @@ int check_end(check_batch &b);
 // ---------------------------------------------------------------------------
 // mdmonitor.cpp: what volbind-monitor does on each event of the md driver
 
-// The table the monitor names arrays and members by, and the console it
-// writes failures to; tests point them elsewhere.
-extern const char *monitor_table_path;   // /etc/mdtab
+// The table the monitor names arrays and members by, which its main
+// function sets, and the console it writes failures to; tests point them
+// elsewhere.
+extern const char *monitor_table_path;
 extern const char *monitor_console_path; // /dev/console
 struct monitor_settings {
 	// The program run for each change as PROGRAM EVENT ARRAY MEMBER, or null.

@@ -4,5 +4,6 @@
 
 int main(int argc, char *argv[])
 {
+	record_path = RECORD_PATH;
 	return volbind_command(argc, argv, MDTAB_PATH);
 }

@@ -276,20 +276,28 @@ TEST_F(MonitorPass, ARecordThatCannotBeWrittenIsReportedOnceAndTriedAgain)
 					   0}));
 }
 
-TEST(MonitorProgram, UsageErrorsEndItWithStatus1)
+// Status 2, which is neither of the answers of -c.
+TEST(MonitorProgram, UsageErrorsEndItWithStatus2)
 {
-	const std::string usage = "usage: volbind-monitor [-1] [-x program]\n";
+	const std::string usage =
+		"usage: volbind-monitor [-1] [-x program] | -m initramfs-record hook-copy | -c hook-copy\n";
 	const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
 		{{"volbind-monitor", "-q"}, "volbind-monitor: invalid option -- 'q'\n" + usage},
 		{{"volbind-monitor", "-x"}, "volbind-monitor: option requires an argument -- 'x'\n" + usage},
 		{{"volbind-monitor", "-1", "md0"}, usage},
+		{{"volbind-monitor", "-m", "left"}, usage},
+		{{"volbind-monitor", "-m", "left", "copy", "more"}, usage},
+		{{"volbind-monitor", "-c"}, usage},
+		{{"volbind-monitor", "-c", "-m", "left", "copy"}, usage},
+		{{"volbind-monitor", "-1", "-c", "copy"}, usage},
+		{{"volbind-monitor", "-x", "", "-c", "copy"}, usage},
 	};
 	for (const auto &[argv, err] : cases) {
 		SCOPED_TRACE(argv.back());
 		testbed::Run how;
 		how.program = VOLBIND_MONITOR;
 		how.mdtab_kind = testbed::TableKind::inherited;
-		EXPECT_EQ(testbed::run_tool(argv, how), (testbed::Result{"", err, 1}));
+		EXPECT_EQ(testbed::run_tool(argv, how), (testbed::Result{"", err, 2}));
 	}
 }
 

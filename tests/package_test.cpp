@@ -650,6 +650,27 @@ const UnitRun unit_runs[] = {
 		    "update-initramfs -u -k all\nupdate-initramfs -u -k all\n/etc/volbind/state.initramfs: its marks "
 		    "still differ from /etc/volbind/state after update-initramfs\n",
 		    1}}}},
+	// A record the tool cannot read is reported, and makes no initramfs; a
+	// copy it cannot read differs.
+	{.name = "RecordNotOfTheFormReported",
+	 .mdtab = one_missing,
+	 .unit = "volbind-initramfs.service",
+	 .record = std::string(marked) + "md1 clean 8 {c3}=failed@1x\n",
+	 .beside = marked,
+	 .stubs = {{"update-initramfs", update_initramfs}},
+	 .runs = {{"ExecStart",
+		   {"", "/etc/volbind/state: line 3 is not of the record's form, its marks are not compared\n", 1}}}},
+	{.name = "CopyNotOfTheFormMakesTheInitramfs",
+	 .mdtab = one_missing,
+	 .unit = "volbind-initramfs.service",
+	 .record = marked,
+	 .beside = "md0 clean 2048,4096 {c2}=lost@1\n",
+	 .stubs = {{"update-initramfs", update_initramfs}},
+	 .runs = {{"ExecStart",
+		   {"",
+		    "/etc/volbind/state.initramfs: line 1 is not of the record's form, its marks are taken as "
+		    "different\nupdate-initramfs -u -k all\n",
+		    0}}}},
 	{.name = "FailedUpdateReported",
 	 .mdtab = one_missing,
 	 .unit = "volbind-initramfs.service",
@@ -708,6 +729,15 @@ constexpr const char *state = "/etc/volbind/state:\n";
 constexpr const char *state_beside = "/etc/volbind/state.initramfs:\n";
 constexpr const char *state_left = "/run/volbind/state.initramfs:\n";
 
+// count members marked out of date, named /dev/NAME0, /dev/NAME1, ...
+std::string marks(const std::string &name, int count)
+{
+	std::string text;
+	for (int i = 0; i < count; i++)
+		text += " /dev/" + name + std::to_string(i) + "=failed@1";
+	return text;
+}
+
 const MergeCase merge_cases[] = {
 	{.name = "NothingLeftNothingToDo",
 	 .record = std::string(header) + "md0 clean 2048,4096\n",
@@ -752,6 +782,15 @@ const MergeCase merge_cases[] = {
 		  "md0 dirty 8,8 /dev/sdb=gone@1\n",
 	 .err = "/run/volbind/state.initramfs: line 2 is not of the record's form, /run/volbind/state.initramfs is "
 		"not merged\n",
+	 .status = 1},
+	// A line holds the marks of 27 members.
+	{.name = "MarksBeyondALineNothingMerged",
+	 .record = "md0 clean 8" + marks("a", 14) + "\n",
+	 .left = "md0 clean 8" + marks("b", 14) + "\n",
+	 .after = std::string(state) + "md0 clean 8" + marks("a", 14) + "\n" + state_left + "md0 clean 8" +
+		  marks("b", 14) + "\n",
+	 .err = "/run/volbind/state.initramfs: line 1 and /etc/volbind/state mark more than 27 members of its array "
+		"out of date, /run/volbind/state.initramfs is not merged\n",
 	 .status = 1},
 	{.name = "RecordLineNotOfTheRecordsFormNothingMerged",
 	 .record = "md0 clean\n",
