@@ -58,8 +58,7 @@ bool entry_usable(const table_entry &e)
 	return true;
 }
 
-// The table at path; one that cannot be read ends the program.
-static mdtab table_or_die(const char *path)
+mdtab table_or_die(const char *path)
 {
 	mdtab t;
 	if (table_load(path, &t) != 0) {

@@ -121,6 +121,10 @@ int voltab_command(int argc, char *argv[], const char *table);
 // output). Returns whether the entry can be used.
 struct table_entry;
 bool entry_usable(const table_entry &e);
+// The table at path, for the front ends of volbind and voltab: one that
+// cannot be read ends the program.
+struct mdtab;
+mdtab table_or_die(const char *path);
 
 // ---------------------------------------------------------------------------
 // mdparse.cpp: the array table, read once as a value, and the conversions

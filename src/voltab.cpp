@@ -201,17 +201,6 @@ static int print_entry(char *array, const char *options, int ncomponents, char *
 	return output_failed;
 }
 
-// The table at path; one that cannot be read ends the program.
-static mdtab table_or_die(const char *path)
-{
-	mdtab t;
-	if (table_load(path, &t) != 0) {
-		report_table_failure(path);
-		exit(1);
-	}
-	return t;
-}
-
 // Reports one thing in an entry of the table that the tools cannot use, with
 // the table's path and the entry's line: "subject: reason"; on standard
 // output for voltab -t, else on standard error.

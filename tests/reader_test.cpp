@@ -158,6 +158,26 @@ std::vector<Call> entries(int from, int to)
 	return calls;
 }
 
+// What make_calls prints for a walk to the n-th entry, for a lookup of a
+// key as show() prints it, and for an entry found: its line, personality
+// word, checksum field where it has one, and its texts as show() prints
+// them.
+std::string walk(int n)
+{
+	return "> entry " + std::to_string(n) + "\n";
+}
+
+std::string look(const std::string &shown_key)
+{
+	return "> lookup " + shown_key + "\n";
+}
+
+std::string found(int line, const std::string &word, const std::string &shown_texts, const std::string &sum = "")
+{
+	return "line " + std::to_string(line) + ", word " + word + ", " +
+	       (sum.empty() ? "no checksum" : "checksum " + sum) + ": " + shown_texts + "\n";
+}
+
 struct Case {
 	const char *name;
 	std::string table;
@@ -181,26 +201,21 @@ const Case cases[] = {
 	 .table = "# arrays\n#\n\n \t\v\f\r /d/md0 linear c1   # trailing\n#/d/md9 linear\n"
 		  "/d/md1 linear c2#\n  #\n/d/md2 linear#c3\n/d/md3 linear",
 	 .calls = entries(1, 5),
-	 .transcript = "> entry 1\nline 4, word 00010000, no checksum: [/d/md0] [c1]\n"
-		       "> entry 2\nline 6, word 00010000, no checksum: [/d/md1] [c2]\n"
-		       "> entry 3\nline 8, word 00010000, no checksum: [/d/md2]\n"
-		       "> entry 4\nline 9, word 00010000, no checksum: [/d/md3]\n"
-		       "> entry 5\nnone\nexit 0"},
+	 .transcript = walk(1) + found(4, "00010000", "[/d/md0] [c1]") + walk(2) +
+		       found(6, "00010000", "[/d/md1] [c2]") + walk(3) + found(8, "00010000", "[/d/md2]") + walk(4) +
+		       found(9, "00010000", "[/d/md3]") + walk(5) + "none\nexit 0"},
 	{.name = "EmptyTables",
 	 .table = "  \n\t\n# nothing\n#",
 	 .calls = {{"", 1}, {"/d/md0"}},
-	 .transcript = "> entry 1\nnone\n> lookup [/d/md0]\nnone\nexit 0"},
+	 .transcript = walk(1) + "none\n" + look("[/d/md0]") + "none\nexit 0"},
 	// The first 255 characters are a line; the rest, after any blanks, is
 	// the next line on the same line of the file, or from a # a comment.
 	{.name = "OverLongLineContinues",
 	 .table = full + " /d/md1 linear\n" + full + "#/d/md2 linear\n" + full + "/d/md3 linear\n",
 	 .calls = entries(1, 6),
-	 .transcript = "> entry 1\nline 1, word 00010000, no checksum: [/d/md0]\n"
-		       "> entry 2\nline 1, word 00010000, no checksum: [/d/md1]\n"
-		       "> entry 3\nline 2, word 00010000, no checksum: [/d/md0]\n"
-		       "> entry 4\nline 3, word 00010000, no checksum: [/d/md0]\n"
-		       "> entry 5\nline 3, word 00010000, no checksum: [/d/md3]\n"
-		       "> entry 6\nnone\nexit 0"},
+	 .transcript = walk(1) + found(1, "00010000", "[/d/md0]") + walk(2) + found(1, "00010000", "[/d/md1]") +
+		       walk(3) + found(2, "00010000", "[/d/md0]") + walk(4) + found(3, "00010000", "[/d/md0]") +
+		       walk(5) + found(3, "00010000", "[/d/md3]") + walk(6) + "none\nexit 0"},
 	{.name = "OverLongLineCutsToken",
 	 .table = cut_head + cut + "/d/md1 linear\n",
 	 .calls = entries(1, 2),
@@ -210,83 +225,74 @@ const Case cases[] = {
 	{.name = "NulEndsTheData",
 	 .table = std::string("/d/md0 linear c1\0 c2\n/d/md1 linear\n", 35),
 	 .calls = entries(1, 3),
-	 .transcript = "> entry 1\nline 1, word 00010000, no checksum: [/d/md0] [c1]\n"
-		       "> entry 2\nline 2, word 00010000, no checksum: [/d/md1]\n"
-		       "> entry 3\nnone\nexit 0"},
+	 .transcript = walk(1) + found(1, "00010000", "[/d/md0] [c1]") + walk(2) + found(2, "00010000", "[/d/md1]") +
+		       walk(3) + "none\nexit 0"},
 	{.name = "CarriageReturns",
 	 .table = "/d/md0 linear c1\r\n/d/md1 linear c1 \r\n",
 	 .calls = entries(1, 2),
-	 .transcript = "> entry 1\nline 1, word 00010000, no checksum: [/d/md0] [c1\\x0d]\n"
-		       "> entry 2\nline 2, word 00010000, no checksum: [/d/md1] [c1] [\\x0d]\nexit 0"},
+	 .transcript = walk(1) + found(1, "00010000", "[/d/md0] [c1\\x0d]") + walk(2) +
+		       found(2, "00010000", "[/d/md1] [c1] [\\x0d]") + "exit 0"},
 	{.name = "TabsAndShortTokens",
 	 .table = "\t/d/md0\traid1,8k,1,2a\t \tc1\tx\txy\t\n",
 	 .calls = entries(1, 1),
-	 .transcript = "> entry 1\nline 1, word 00030101, checksum 0000002a: [/d/md0] [c1] [x] [xy]\nexit 0"},
+	 .transcript = walk(1) + found(1, "00030101", "[/d/md0] [c1] [x] [xy]", "0000002a") + "exit 0"},
 	// A lookup takes the first line whose first token is the key exactly,
 	// whatever the other lines hold.
 	{.name = "LookupMatchesExactly",
 	 .table = "/d/md1 RAID0 c9\n/d/md0x linear c8\n/d/md0 linear c1\n/d/md0 linear c2\n/d/md0#x linear\n",
 	 .calls = {{"/d/md0"}, {"/d/md0"}, {"/d/md"}, {"/d/md0#x"}},
-	 .transcript = "> lookup [/d/md0]\nline 3, word 00010000, no checksum: [/d/md0] [c1]\n"
-		       "> lookup [/d/md0]\nline 3, word 00010000, no checksum: [/d/md0] [c1]\n"
-		       "> lookup [/d/md]\nnone\n> lookup [/d/md0#x]\nnone\nexit 0"},
+	 .transcript = look("[/d/md0]") + found(3, "00010000", "[/d/md0] [c1]") + look("[/d/md0]") +
+		       found(3, "00010000", "[/d/md0] [c1]") + look("[/d/md]") + "none\n" + look("[/d/md0#x]") +
+		       "none\nexit 0"},
 	// Entries are numbered from the top whatever was asked before: a walk
 	// back, a lookup between, a number below 1 for the first.
 	{.name = "WalkBackAndForth",
 	 .table = "/d/md0 linear c0\n#\n/d/md1 linear c1\n/d/md2 linear c2\n",
 	 .calls = {{"", 2}, {"", 3}, {"", 1}, {"/d/md2"}, {"", 2}, {"", 0}, {"", -4}, {"", 4}, {"", 3}},
-	 .transcript = "> entry 2\nline 3, word 00010000, no checksum: [/d/md1] [c1]\n"
-		       "> entry 3\nline 4, word 00010000, no checksum: [/d/md2] [c2]\n"
-		       "> entry 1\nline 1, word 00010000, no checksum: [/d/md0] [c0]\n"
-		       "> lookup [/d/md2]\nline 4, word 00010000, no checksum: [/d/md2] [c2]\n"
-		       "> entry 2\nline 3, word 00010000, no checksum: [/d/md1] [c1]\n"
-		       "> entry 0\nline 1, word 00010000, no checksum: [/d/md0] [c0]\n"
-		       "> entry -4\nline 1, word 00010000, no checksum: [/d/md0] [c0]\n"
-		       "> entry 4\nnone\n"
-		       "> entry 3\nline 4, word 00010000, no checksum: [/d/md2] [c2]\nexit 0"},
+	 .transcript = walk(2) + found(3, "00010000", "[/d/md1] [c1]") + walk(3) +
+		       found(4, "00010000", "[/d/md2] [c2]") + walk(1) + found(1, "00010000", "[/d/md0] [c0]") +
+		       look("[/d/md2]") + found(4, "00010000", "[/d/md2] [c2]") + walk(2) +
+		       found(3, "00010000", "[/d/md1] [c1]") + walk(0) + found(1, "00010000", "[/d/md0] [c0]") +
+		       walk(-4) + found(1, "00010000", "[/d/md0] [c0]") + walk(4) + "none\n" + walk(3) +
+		       found(4, "00010000", "[/d/md2] [c2]") + "exit 0"},
 	// The options token as sscanf's "%255[^,],%255[^,],%hd,%lx" splits it.
 	{.name = "OptionsToken",
 	 .table = "a raid1,8k,2,1f\nb raid1,8k,2,0x1f,more\nc raid0,,0,1f\nd linear\ne linear,64k,3,5\n"
 		  "f raid5,16k,300,ff\ng raid1,010,010,7\nh raid1,4k,0x10,1f\ni striped,16k,3\n"
 		  "j stripped,32k,9,0\nk raid1,12k,1,1\n",
 	 .calls = entries(1, 11),
-	 .transcript = "> entry 1\nline 1, word 00030201, checksum 0000001f: [a]\n"
-		       "> entry 2\nline 2, word 00030201, checksum 0000001f: [b]\n"
-		       "> entry 3\nline 3, word 00020000, no checksum: [c]\n"
-		       "> entry 4\nline 4, word 00010000, no checksum: [d]\n"
-		       "> entry 5\nline 5, word 00010000, checksum 00000005: [e]\n"
-		       "> entry 6\nline 6, word 00042c02, checksum 000000ff: [f]\n"
-		       "> entry 7\nline 7, word 00030a0a, checksum 00000007: [g]\n"
-		       "> entry 8\nline 8, word 00030000, no checksum: [h]\n"
-		       "> entry 9\nline 9, word 00020002, no checksum: [i]\n"
-		       "> entry 10\nline 10, word 00020003, checksum 00000000: [j]\n"
-		       "> entry 11\nCannot handle 12k chunks. Defaulting to 4k\n"
-		       "line 11, word 00030100, checksum 00000001: [k]\nexit 0"},
+	 .transcript =
+		 walk(1) + found(1, "00030201", "[a]", "0000001f") + walk(2) + found(2, "00030201", "[b]", "0000001f") +
+		 walk(3) + found(3, "00020000", "[c]") + walk(4) + found(4, "00010000", "[d]") + walk(5) +
+		 found(5, "00010000", "[e]", "00000005") + walk(6) + found(6, "00042c02", "[f]", "000000ff") + walk(7) +
+		 found(7, "00030a0a", "[g]", "00000007") + walk(8) + found(8, "00030000", "[h]") + walk(9) +
+		 found(9, "00020002", "[i]") + walk(10) + found(10, "00020003", "[j]", "00000000") + walk(11) +
+		 "Cannot handle 12k chunks. Defaulting to 4k\n" + found(11, "00030100", "[k]", "00000001") + "exit 0"},
 	// Sixteen components are kept; each further token is a notice.
 	{.name = "SixteenComponentsAndMore",
 	 .table = "/d/md0 linear 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n",
 	 .calls = entries(1, 1),
-	 .transcript = "> entry 1\nToo many elements, ignoring 17\nToo many elements, ignoring 18\n"
-		       "line 1, word 00010000, no checksum: [/d/md0] [1] [2] [3] [4] [5] [6] [7] [8] [9] [10] "
-		       "[11] [12] [13] [14] [15] [16]\nexit 0"},
+	 .transcript = walk(1) + "Too many elements, ignoring 17\nToo many elements, ignoring 18\n" +
+		       found(1, "00010000",
+			     "[/d/md0] [1] [2] [3] [4] [5] [6] [7] [8] [9] [10] [11] [12] [13] [14] [15] [16]") +
+		       "exit 0"},
 	// An unknown personality ends the program where the entry is read, with
 	// the whole options token; an array device alone has an empty one.
 	{.name = "UnknownNameEndsTheWalk",
 	 .table = "/d/md0 linear c1\n/d/md1 RAID0,8k,0,1f c2\n/d/md2 linear c3\n",
 	 .calls = entries(1, 3),
-	 .transcript = "> entry 1\nline 1, word 00010000, no checksum: [/d/md0] [c1]\n"
-		       "> entry 2\nUnknown option RAID0,8k,0,1f\nexit 1"},
+	 .transcript =
+		 walk(1) + found(1, "00010000", "[/d/md0] [c1]") + walk(2) + "Unknown option RAID0,8k,0,1f\nexit 1"},
 	{.name = "OnlyArrayDevice",
 	 .table = "/d/md0 \t \n/d/md0 linear c1\n",
 	 .calls = {{"/d/md0"}},
-	 .transcript = "> lookup [/d/md0]\nUnknown option \nexit 1"},
+	 .transcript = look("[/d/md0]") + "Unknown option \nexit 1"},
 	// voltab's reader returns such an entry with the word 0.
 	{.name = "UnknownNameKept",
 	 .table = "/d/md0 RAID0,8k,0,1f c1\n/d/md1\n",
 	 .calls = entries(1, 3),
-	 .transcript = "> entry 1\nline 1, word 00000000, checksum 0000001f: [/d/md0] [c1]\n"
-		       "> entry 2\nline 2, word 00000000, no checksum: [/d/md1]\n"
-		       "> entry 3\nnone\nexit 0",
+	 .transcript = walk(1) + found(1, "00000000", "[/d/md0] [c1]", "0000001f") + walk(2) +
+		       found(2, "00000000", "[/d/md1]") + walk(3) + "none\nexit 0",
 	 .keeps_unknown = true},
 };
 
