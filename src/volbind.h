@@ -115,16 +115,6 @@ constexpr unsigned long STOP_MD = 0x0903;
 // or fatal error.
 int volbind_command(int argc, char *argv[], const char *table);
 int voltab_command(int argc, char *argv[], const char *table);
-// Reports what the reader found wrong with an entry, as volbind, volstart
-// and volhalt report it: a chunk size refused, a personality name the
-// table does not know, components beyond the sixteenth (on standard
-// output). Returns whether the entry can be used.
-struct table_entry;
-bool entry_usable(const table_entry &e);
-// The table at path, for the front ends of volbind and voltab: one that
-// cannot be read ends the program.
-struct mdtab;
-mdtab table_or_die(const char *path);
 
 // ---------------------------------------------------------------------------
 // mdparse.cpp: the array table, read once as a value, and the conversions
@@ -185,6 +175,14 @@ void report_rejected_chunk(const char *s);
 // The personality word of a table personality name, or 0 for a name the
 // table does not know.
 int name2pers(const char *name, int factor, int fault);
+
+// volbind.cpp, for the front ends: the table at path, where one that cannot
+// be read ends the program; and what the reader found wrong with an entry,
+// reported as volbind, volstart and volhalt report it (a chunk size
+// refused, a personality name the table does not know, components beyond
+// the sixteenth on standard output). Returns whether the entry can be used.
+mdtab table_or_die(const char *path);
+bool entry_usable(const table_entry &e);
 
 // ---------------------------------------------------------------------------
 // crc.cpp: the entry checksum
