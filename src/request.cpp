@@ -331,7 +331,7 @@ static int component_count(const md_array &a)
 
 // Describes a geometry: the level, and for striped levels the chunk size
 // and the layout.
-static void describe(const char *level, unsigned long long chunk_bytes, int layout, char (&text)[64])
+static void describe(const char *level, unsigned long long chunk_bytes, int layout, char (&text)[128])
 {
 	const personality *p = personality_of_level(level);
 	if (p != nullptr && p->striped_by_chunk && p->code != LINEAR)
@@ -352,7 +352,7 @@ static bool geometry_as_listed(const md_array &a)
 	array_word(a.dev, "level", level, sizeof level);
 	array_word(a.dev, "chunk_size", chunk, sizeof chunk);
 	array_word(a.dev, "layout", layout, sizeof layout);
-	char runs[64], listed[64];
+	char runs[128], listed[128];
 	describe(level, strtoull(chunk, nullptr, 10), atoi(layout), runs);
 	describe(p->level, 4096ULL << (a.word & 0xff), p->layout, listed);
 	if (strcmp(runs, listed) == 0)
